@@ -1,0 +1,150 @@
+// Counts, amounts and totals are unsigned 32-bit and wrap modulo 2^32 by design: a stage
+// can be driven below zero by a batch allocation that rounds up, and the total follows the
+// same arithmetic. Real arithmetic is IEEE double, one rounding per operation, in the
+// grouping written (the build forbids FMA contraction and reassociation).
+#include "model/trajectory.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "model/poisson_term.hpp"
+#include "model/stage_move.hpp"
+#include "random/variates.hpp"
+
+namespace kestrune {
+namespace {
+
+// A rounded allocation reduced modulo 2^32; NaN, infinities and magnitudes of 2^63 or
+// more give 0. The range test comes first so that no conversion is undefined.
+std::uint32_t amount_mod_2_32(double x) {
+    if (!(std::fabs(x) < 0x1p63)) return 0u;
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(x)));
+}
+
+struct StepState {
+    std::vector<std::uint32_t>& current;
+    std::vector<std::uint32_t>& next;
+    std::uint32_t net_change;
+};
+
+// Polls the interrupt once per `poll_interval` updates; a stage's updates run in chunks
+// between polls so that the inner loops carry no extra branch.
+class UpdateBudget {
+public:
+    explicit UpdateBudget(const InterruptPoll& interrupt) : interrupt_(interrupt) {}
+
+    // How many of `wanted` updates may run before the next poll; 0 when the call must
+    // stop. Sets `interrupted` when the interpreter reported a pending exception.
+    std::uint32_t grant(std::uint32_t wanted, bool& interrupted) {
+        if (left_ == 0) {
+            const PollOutcome outcome = poll(interrupt_);
+            if (outcome != PollOutcome::go_on) {
+                if (outcome == PollOutcome::interrupted) interrupted = true;
+                return 0;
+            }
+            left_ = poll_interval;
+        }
+        const std::uint32_t granted = std::min(wanted, left_);
+        left_ -= granted;
+        return granted;
+    }
+
+private:
+    const InterruptPoll& interrupt_;
+    std::uint32_t left_ = 0;
+};
+
+// One Poisson draw per individual of stage i. All c individuals leave at once; each one
+// arrives, multiplied, at its destination (a draw of 0 brings it straight back).
+bool advance_individuals(std::uint32_t i, std::uint32_t c, std::uint32_t shape,
+                         PoissonSampler& sampler, UniformSource& source, StepState& step,
+                         UpdateBudget& budget, bool& interrupted) {
+    std::uint32_t* const next = step.next.data();
+    std::uint32_t net_change = step.net_change;
+    next[i] -= c;
+    for (std::uint32_t left = c; left != 0;) {
+        const std::uint32_t chunk = budget.grant(left, interrupted);
+        if (chunk == 0) return false;
+        left -= chunk;
+        for (std::uint32_t n = 0; n < chunk; ++n) {
+            const StageMove move = stage_move(sampler.draw(source) + i, shape);
+            const std::uint32_t added = arrivals(1u, move.passes);
+            next[move.dest] += added;
+            net_change += added - 1u;
+        }
+    }
+    step.net_change = net_change;
+    return true;
+}
+
+// Splits the c individuals of stage i over the jump counts of the window in proportion to
+// their Poisson probabilities. Each amount is rounded on its own, so they need not add up
+// to c: a shortfall stays in stage i, an excess drives it below zero (mod 2^32).
+bool advance_batch(std::uint32_t i, std::uint32_t c, std::uint32_t shape, double lambda,
+                   double norm, std::uint32_t kmin, std::uint32_t kmax, StepState& step,
+                   UpdateBudget& budget, bool& interrupted) {
+    if (kmin >= kmax) return true;
+    std::uint32_t* const next = step.next.data();
+    const double count = static_cast<double>(c);
+    for (std::uint32_t k = kmin; k < kmax;) {
+        const std::uint32_t chunk = budget.grant(kmax - k, interrupted);
+        if (chunk == 0) return false;
+        for (const std::uint32_t end = k + chunk; k < end; ++k) {
+            const double x = platform::round((poisson_term(lambda, k) * count) / norm);
+            const std::uint32_t amount = amount_mod_2_32(x);
+            const StageMove move = stage_move(k + i, shape);
+            const std::uint32_t added = arrivals(amount, move.passes);
+            next[i] -= amount;
+            next[move.dest] += added;
+            step.net_change += added - amount;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Trajectory simulate_trajectory(std::uint32_t shape, std::uint32_t n0,
+                               std::uint32_t trajectory_seed, bool batch, bool& interrupted,
+                               double cct, double T, double tau, double norm,
+                               std::uint32_t kmin, std::uint32_t kmax, std::uint32_t threshold,
+                               const InterruptPoll& interrupt) {
+    std::vector<std::uint32_t> current(shape, 0u);
+    current[0] = n0;
+    std::vector<std::uint32_t> next(current);
+
+    const double steps = step_count(T, tau);
+    if (!(steps >= 1.0 && steps <= max_trajectory_length)) {
+        throw std::length_error("trajectory length out of range");
+    }
+    const auto n = static_cast<std::uint32_t>(steps);
+    Trajectory totals(n, 0u);
+    totals[0] = n0;
+
+    const double lambda = poisson_mean(shape, tau, cct);
+    PoissonSampler sampler(lambda);
+    UniformSource source(trajectory_seed);
+    UpdateBudget budget(interrupt);
+
+    for (std::uint32_t t = 1; t < n; ++t) {
+        StepState step{current, next, 0u};
+        for (std::uint32_t i = 0; i < shape; ++i) {
+            const std::uint32_t c = current[i];
+            bool completed = true;
+            if (batch && c >= threshold) {
+                completed = advance_batch(i, c, shape, lambda, norm, kmin, kmax, step, budget,
+                                          interrupted);
+            } else if (c > 0) {
+                completed = advance_individuals(i, c, shape, sampler, source, step, budget,
+                                                interrupted);
+            }
+            if (!completed) return totals;
+        }
+        current = next;
+        totals[t] = totals[t - 1] + step.net_change;
+    }
+    return totals;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,109 @@
+#include "module/driver.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <omp.h>
+
+namespace py = pybind11;
+
+namespace kestrune {
+namespace {
+
+// PyErr_CheckSignals runs the Python signal handlers; a nonzero result leaves the
+// handler's exception pending for the driver to raise.
+int python_signals_pending() { return PyErr_CheckSignals(); }
+
+struct SampleBlock {
+    std::uint32_t first;
+    std::uint32_t count;
+};
+
+// Static block split in 32-bit arithmetic: the first n mod P members take one sample more.
+SampleBlock block_of(std::uint32_t n, std::uint32_t members, std::uint32_t member) {
+    const std::uint32_t q = n / members;
+    const std::uint32_t r = n % members;
+    if (member < r) return {member * (q + 1u), q + 1u};
+    return {r + member * q, q};
+}
+
+py::array to_array(ResultTable& results) {
+    if (results.empty()) {
+        // What NumPy makes of an empty list.
+        return py::array_t<double>(0);
+    }
+    const std::size_t rows = results.size();
+    const std::size_t columns = results.front().size();
+    py::array_t<std::int64_t> array({rows, columns});
+    std::int64_t* out = array.mutable_data();
+    for (Trajectory& row : results) {
+        out = std::copy(row.begin(), row.end(), out);
+        // Hand each row's memory back as soon as it is copied, so that the table and the
+        // array never both stand in full.
+        Trajectory().swap(row);
+    }
+    return array;
+}
+
+}  // namespace
+
+void sample_worker(const SampleSettings& settings) {
+    if (settings.n_samples == 0) return;
+    const auto members = static_cast<std::uint32_t>(omp_get_num_threads());
+    const auto member = static_cast<std::uint32_t>(omp_get_thread_num());
+    const SampleBlock block = block_of(settings.n_samples, members, member);
+    // Only the calling thread, member 0, may ask the interpreter about signals.
+    const InterruptPoll interrupt{&settings.stop_flag,
+                                  member == 0 ? &python_signals_pending : nullptr};
+    const JumpPlan& plan = settings.plan;
+    try {
+        for (std::uint32_t i = block.first; i < block.first + block.count; ++i) {
+            if (settings.stop_flag.load(std::memory_order_relaxed)) return;
+            bool interrupted = false;
+            // Only the low 32 bits of seed + i reach the simulation.
+            const auto trajectory_seed = static_cast<std::uint32_t>(settings.seed + i);
+            settings.results[i] = simulate_trajectory(
+                settings.shape, settings.n0, trajectory_seed, settings.batch, interrupted,
+                settings.cct, settings.T, settings.tau, plan.norm, plan.kmin, plan.kmax,
+                plan.threshold, interrupt);
+            if (interrupted) settings.stop_flag.store(true, std::memory_order_relaxed);
+        }
+    } catch (...) {
+        if (!settings.failure.claimed.exchange(true)) {
+            settings.failure.error = std::current_exception();
+        }
+        settings.stop_flag.store(true, std::memory_order_relaxed);
+    }
+}
+
+py::array sample(double cct, std::uint32_t shape, std::uint32_t n0, double T, double tau,
+                 bool rel_tau, std::uint64_t seed, std::uint32_t n_samples,
+                 std::uint32_t n_threads, bool batch, double percentile) {
+    (void)percentile;
+    const auto hardware = static_cast<std::uint32_t>(std::thread::hardware_concurrency());
+    const std::uint32_t team = std::min(hardware, std::min(n_threads, n_samples));
+
+    ResultTable results(n_samples);
+    JumpPlan plan = no_batch_plan;
+    std::atomic<bool> stop_flag{false};
+    WorkerFailure failure;
+
+    if (rel_tau) tau = tau * cct;
+
+    const SampleSettings settings{cct,   T,    tau,     seed,      shape,    n0,
+                                  n_samples, batch, plan, results, stop_flag, failure};
+    if (team > 0) {
+#pragma omp parallel num_threads(static_cast<int>(team))
+        sample_worker(settings);
+    } else {
+        // A request of 0 leaves the team size to the OpenMP run time (OMP_NUM_THREADS).
+#pragma omp parallel
+        sample_worker(settings);
+    }
+
+    if (failure.error) std::rethrow_exception(failure.error);
+    if (stop_flag.load(std::memory_order_relaxed)) throw py::error_already_set();
+    return to_array(results);
+}
+
+}  // namespace kestrune

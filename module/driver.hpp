@@ -1,0 +1,50 @@
+// The driver behind `sample`: one call from arguments to the returned array.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <vector>
+
+#include <pybind11/numpy.h>
+
+#include "model/trajectory.hpp"
+
+namespace kestrune {
+
+// The trajectories of one call, indexed by sample number. Sized before the workers start,
+// so that no worker ever resizes it; each entry has exactly one writer.
+using ResultTable = std::vector<Trajectory>;
+
+// The first failure other than an interrupt raised inside a worker (an allocation failure,
+// say). No exception may leave an OpenMP region, so it is parked here and rethrown on the
+// calling thread after the loop.
+struct WorkerFailure {
+    std::atomic<bool> claimed{false};
+    std::exception_ptr error;
+};
+
+// What every member of the worker team receives; fixed before the loop starts.
+struct SampleSettings {
+    double cct;
+    double T;
+    double tau;  // the step actually used, already scaled by cct when rel_tau is set
+    std::uint64_t seed;
+    std::uint32_t shape;
+    std::uint32_t n0;
+    std::uint32_t n_samples;
+    bool batch;
+    const JumpPlan& plan;
+    ResultTable& results;
+    std::atomic<bool>& stop_flag;
+    WorkerFailure& failure;
+};
+
+// The body each member of the worker team runs: a contiguous block of sample numbers.
+void sample_worker(const SampleSettings& settings);
+
+pybind11::array sample(double cct, std::uint32_t shape, std::uint32_t n0, double T, double tau,
+                       bool rel_tau, std::uint64_t seed, std::uint32_t n_samples,
+                       std::uint32_t n_threads, bool batch, double percentile);
+
+}  // namespace kestrune

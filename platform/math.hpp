@@ -1,0 +1,31 @@
+// The double-precision math functions that the model and the random variates rely on.
+//
+// Every result is used exactly as the platform's libm returns it: overflow to infinity,
+// underflow to zero and not-a-number all flow on into the callers' arithmetic. Routing
+// every call through this header keeps the set of functions that decide the bits of a
+// result in one place.
+#pragma once
+
+#include <cmath>
+
+namespace kestrune::platform {
+
+inline double exp(double x) { return std::exp(x); }
+inline double log(double x) { return std::log(x); }
+inline double pow(double x, double y) { return std::pow(x, y); }
+inline double sqrt(double x) { return std::sqrt(x); }
+inline double tgamma(double x) { return std::tgamma(x); }
+inline double ceil(double x) { return std::ceil(x); }
+inline double floor(double x) { return std::floor(x); }
+// Halves away from zero, as C's round does (not the ties-to-even of nearbyint).
+inline double round(double x) { return std::round(x); }
+
+// ln Γ(x). glibc's plain lgamma stores the sign of Γ in the process-wide `signgam`;
+// concurrent callers then fight over that cache line. lgamma_r returns the same value and
+// keeps the sign local, which we never read.
+inline double lgamma(double x) {
+    int sign;
+    return ::lgamma_r(x, &sign);
+}
+
+}  // namespace kestrune::platform

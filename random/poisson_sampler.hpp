@@ -1,0 +1,144 @@
+// Poisson variates for one fixed mean: the product of uniforms below 12, and above that a
+// rejection method over a normal core, three single points and an exponential tail.
+//
+// Arithmetic contract: IEEE double, one rounding per operation, in the grouping written.
+// The build forbids FMA contraction and reassociation; none of these expressions may be
+// regrouped, or the stream of variates changes.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "platform/math.hpp"
+#include "random/standard_normal.hpp"
+#include "random/uniform_source.hpp"
+
+namespace kestrune {
+
+class PoissonSampler {
+public:
+    static constexpr double rejection_from = 12.0;
+
+    explicit PoissonSampler(double mean) : mean_(mean) {
+        if (!(mean >= rejection_from)) {  // a not-a-number mean takes the product method
+            mean_term_ = platform::exp(-mean);
+            return;
+        }
+        constexpr double quarter_pi = 0.7853981633974483;
+        const double m = platform::floor(mean);
+        mean_term_ = platform::log(mean);  // ln of the mean itself, not of m
+        log_fact_m_ = platform::lgamma(1.0 + m);
+        sqrt_m_ = platform::sqrt(m);
+        const double delta = platform::sqrt(platform::log((m * 32.0) / quarter_pi) * (m + m));
+        const double s = delta < m ? delta : m;
+        const double d = platform::round(s);
+        tail_start_ = d;
+        const double cx = d + (m + m);
+        right_scale_ = platform::sqrt(0.5 * cx);
+        inv_cx_ = 1.0 / cx;
+        right_area_ = platform::exp(inv_cx_) * platform::sqrt(quarter_pi * cx);
+        const double t = ((d * 0.5) + 1.0) * (inv_cx_ * (-d));
+        tail_area_ = ((cx + cx) * platform::exp(t)) / d;
+
+        // The region bounds are the same for every draw.
+        floor_mean_ = m;
+        c1_ = 1.2533141373155003 * sqrt_m_;  // the double nearest sqrt(pi/2)
+        c2_ = c1_ + right_area_;
+        c3_ = c2_ + 1.0;
+        c4_ = c3_ + 1.0;
+        c5_ = c4_ + 1.0129030479320018;  // the double nearest e^(1/78)
+        c_ = c5_ + tail_area_;
+        cx2_ = ((m + m) + d) * 2.0;
+    }
+
+    std::uint32_t draw(UniformSource& source) {
+        return mean_ >= rejection_from ? draw_rejection(source) : draw_product(source);
+    }
+
+    double mean() const { return mean_; }
+    double mean_term() const { return mean_term_; }
+    double log_fact_m() const { return log_fact_m_; }
+    double sqrt_m() const { return sqrt_m_; }
+    double tail_start() const { return tail_start_; }
+    double right_scale() const { return right_scale_; }
+    double inv_cx() const { return inv_cx_; }
+    double right_area() const { return right_area_; }
+    double tail_area() const { return tail_area_; }
+
+private:
+    // A draw that returns k consumes k + 1 doubles. A mean of 0, below 0 or not a number
+    // gives 0 after one double.
+    std::uint32_t draw_product(UniformSource& source) const {
+        std::uint32_t k = 0;
+        double p = 1.0;
+        do {
+            p = p * source.next_double();
+            ++k;
+        } while (p > mean_term_);
+        return k - 1;
+    }
+
+    std::uint32_t draw_rejection(UniformSource& source) {
+        const double m = floor_mean_;
+        const double d = tail_start_;
+        for (;;) {
+            const double u = c_ * source.next_double();
+            const double L = platform::log(1.0 - source.next_double());
+            double x;
+            double w;
+            if (u <= c1_) {
+                const double n = normal_.draw(source);
+                const double y = ((-std::fabs(n)) * sqrt_m_) - 1.0;
+                x = platform::floor(y);
+                if (x < -m) continue;
+                w = (n * (-n)) * 0.5;
+            } else if (u <= c2_) {
+                const double n = normal_.draw(source);
+                const double y = (std::fabs(n) * right_scale_) + 1.0;
+                x = platform::ceil(y);
+                if (x > d) continue;
+                w = (y * (2.0 - y)) * inv_cx_;
+            } else if (u <= c3_) {
+                x = -1.0;
+                w = 0.0;
+            } else if (u <= c4_) {
+                x = 0.0;
+                w = 0.0;
+            } else if (u <= c5_) {
+                x = 1.0;
+                w = 0.01282051282051282;  // the double nearest 1/78
+            } else {
+                const double v = -platform::log(1.0 - source.next_double());
+                const double y = ((v * cx2_) / d) + d;
+                x = platform::ceil(y);
+                w = ((-d) * inv_cx_) * ((y * 0.5) + 1.0);
+            }
+            if (((L + w) - (mean_term_ * x)) > (log_fact_m_ - platform::lgamma(1.0 + (x + m)))) {
+                continue;
+            }
+            // Counts must fit in 32 bits; 4294967295.5 is 4294967295 + 0.4999999999999999
+            // rounded to double.
+            const double count = x + m;
+            if (count >= 4294967295.5) continue;
+            // count is integral and in range, or not a number (only for an infinite
+            // mean), which becomes 0. The comparison keeps the conversion defined.
+            const double rounded = count + 0.4999999999999999;
+            return rounded >= 0.0 ? static_cast<std::uint32_t>(rounded) : 0u;
+        }
+    }
+
+    double mean_;
+    double mean_term_;
+    double log_fact_m_ = 0.0;
+    double sqrt_m_ = 0.0;
+    double tail_start_ = 0.0;
+    double right_scale_ = 0.0;
+    double inv_cx_ = 0.0;
+    double right_area_ = 0.0;
+    double tail_area_ = 0.0;
+    double floor_mean_ = 0.0;
+    double c1_ = 0.0, c2_ = 0.0, c3_ = 0.0, c4_ = 0.0, c5_ = 0.0, c_ = 0.0, cx2_ = 0.0;
+    StandardNormal normal_;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,80 @@
+// A test-only extension that exposes the random variates and the model directly, so that
+// the tests can compare them with independent oracles. It is never shipped in a wheel.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "model/trajectory.hpp"
+#include "random/variates.hpp"
+
+namespace py = pybind11;
+using namespace kestrune;
+
+namespace {
+
+template <typename T, typename Draw>
+py::array_t<T> draw_many(std::size_t n, Draw draw) {
+    py::array_t<T> out(n);
+    T* data = out.mutable_data();
+    for (std::size_t i = 0; i < n; ++i) data[i] = draw();
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_kestrune_testing, m) {
+    m.doc() = "Test-only access to the random variates and the trajectory model.";
+
+    m.def("double_from_words", &double_from_words, py::arg("low"), py::arg("high"));
+
+    py::class_<UniformSource>(m, "UniformSource")
+        .def(py::init<std::uint32_t>(), py::arg("seed"))
+        .def("next_u32", &UniformSource::next_u32)
+        .def("next_double", &UniformSource::next_double)
+        .def("words", [](UniformSource& s, std::size_t n) {
+            return draw_many<std::uint32_t>(n, [&] { return s.next_u32(); });
+        }, py::arg("n"))
+        .def("doubles", [](UniformSource& s, std::size_t n) {
+            return draw_many<double>(n, [&] { return s.next_double(); });
+        }, py::arg("n"));
+
+    py::class_<StandardNormal>(m, "StandardNormal")
+        .def(py::init<>())
+        .def("draw", &StandardNormal::draw, py::arg("source"))
+        .def("draws", [](StandardNormal& g, UniformSource& s, std::size_t n) {
+            return draw_many<double>(n, [&] { return g.draw(s); });
+        }, py::arg("source"), py::arg("n"));
+
+    py::class_<PoissonSampler>(m, "PoissonSampler")
+        .def(py::init<double>(), py::arg("mean"))
+        .def("draw", &PoissonSampler::draw, py::arg("source"))
+        .def("draws", [](PoissonSampler& p, UniformSource& s, std::size_t n) {
+            return draw_many<std::uint32_t>(n, [&] { return p.draw(s); });
+        }, py::arg("source"), py::arg("n"))
+        .def_property_readonly("mean", &PoissonSampler::mean)
+        .def_property_readonly("mean_term", &PoissonSampler::mean_term)
+        .def_property_readonly("log_fact_m", &PoissonSampler::log_fact_m)
+        .def_property_readonly("sqrt_m", &PoissonSampler::sqrt_m)
+        .def_property_readonly("tail_start", &PoissonSampler::tail_start)
+        .def_property_readonly("right_scale", &PoissonSampler::right_scale)
+        .def_property_readonly("inv_cx", &PoissonSampler::inv_cx)
+        .def_property_readonly("right_area", &PoissonSampler::right_area)
+        .def_property_readonly("tail_area", &PoissonSampler::tail_area);
+
+    m.def("simulate_trajectory",
+          [](std::uint32_t shape, std::uint32_t n0, std::uint32_t trajectory_seed, bool batch,
+             double cct, double T, double tau, double norm, std::uint32_t kmin,
+             std::uint32_t kmax, std::uint32_t threshold) {
+              bool interrupted = false;
+              const InterruptPoll no_interrupt{nullptr, nullptr};
+              Trajectory t = simulate_trajectory(shape, n0, trajectory_seed, batch, interrupted,
+                                                 cct, T, tau, norm, kmin, kmax, threshold,
+                                                 no_interrupt);
+              py::array_t<std::uint32_t> out(t.size());
+              std::copy(t.begin(), t.end(), out.mutable_data());
+              return out;
+          },
+          py::arg("shape"), py::arg("n0"), py::arg("trajectory_seed"), py::arg("batch"),
+          py::arg("cct"), py::arg("T"), py::arg("tau"), py::arg("norm") = no_batch_plan.norm,
+          py::arg("kmin") = no_batch_plan.kmin, py::arg("kmax") = no_batch_plan.kmax,
+          py::arg("threshold") = no_batch_plan.threshold);
+}
