@@ -1,0 +1,102 @@
+"""The sample driver: reproducibility across threads and seeds, the step, interrupts."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import kestrune
+
+# A workload in which trajectories differ in cost, so that the split over threads matters.
+GROWING = dict(cct=1.0, shape=3, n0=4, T=2.0, tau=0.1, seed=1234, n_samples=23)
+
+
+@pytest.mark.parametrize("n_threads", [0, 2, 3, 64])
+def test_result_does_not_depend_on_the_number_of_threads(n_threads):
+    expected = kestrune.sample(**GROWING, n_threads=1)
+    assert np.array_equal(kestrune.sample(**GROWING, n_threads=n_threads), expected)
+
+
+def test_row_i_is_the_sample_of_seed_plus_i():
+    rows = kestrune.sample(**{**GROWING, "n_samples": 6})
+    for i in range(6):
+        single = kestrune.sample(**{**GROWING, "seed": GROWING["seed"] + i, "n_samples": 1})
+        assert np.array_equal(rows[i], single[0])
+
+
+@pytest.mark.parametrize(
+    "seed, twin_seed",
+    [(42, 42 + 2**32), (2**64 - 1, 2**32 - 1)],
+)
+def test_only_the_low_32_bits_of_the_seed_count(seed, twin_seed):
+    args = {**GROWING, "n_samples": 3}
+    del args["seed"]
+    assert np.array_equal(kestrune.sample(**args, seed=seed), kestrune.sample(**args, seed=twin_seed))
+
+
+def test_seed_plus_index_wraps_at_2_to_the_64():
+    args = {**GROWING, "n_samples": 2}
+    del args["seed"]
+    rows = kestrune.sample(**args, seed=2**64 - 1)
+    assert np.array_equal(rows[1], kestrune.sample(**{**args, "n_samples": 1}, seed=0)[0])
+
+
+def test_different_seeds_give_different_rows():
+    rows = kestrune.sample(**GROWING)
+    assert len({row.tobytes() for row in rows}) == len(rows)
+
+
+def test_relative_tau_is_a_multiple_of_the_cycle_time():
+    common = dict(shape=4, n0=3, T=3.0, seed=5, n_samples=8)
+    relative = kestrune.sample(cct=2, tau=0.1, rel_tau=True, **common)
+    absolute = kestrune.sample(cct=2, tau=0.2, **common)
+    assert np.array_equal(relative, absolute)
+
+
+def test_percentile_is_ignored_without_batch():
+    assert np.array_equal(
+        kestrune.sample(**GROWING, percentile=0.5), kestrune.sample(**GROWING, percentile=float("nan"))
+    )
+
+
+INTERRUPTED_CALL = textwrap.dedent(
+    """
+    import sys, kestrune
+    print("started", flush=True)
+    try:
+        # Minutes of work on any number of threads: every sample is huge.
+        kestrune.sample(n0=2**30, shape=2, T=50, tau=0.1, n_samples=8, n_threads={n_threads})
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", flush=True)
+        sys.exit(3)
+    print("finished", flush=True)
+    """
+)
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="sends SIGINT")
+@pytest.mark.parametrize("n_threads", [1, 4])
+def test_ctrl_c_stops_a_long_call_promptly(n_threads):
+    child = subprocess.Popen(
+        [sys.executable, "-c", INTERRUPTED_CALL.format(n_threads=n_threads)],
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert child.stdout.readline().strip() == "started"
+        time.sleep(0.5)  # well inside the call
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        # A generous bound that only a call that runs on after Ctrl-C can exceed.
+        out, _ = child.communicate(timeout=30)
+        waited = time.monotonic() - sent
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 3 and out.strip() == "KeyboardInterrupt"
+    assert waited < 5.0
