@@ -1,5 +1,7 @@
 #include "module/driver.hpp"
 
+#include "module/limits.hpp"
+
 #include <algorithm>
 #include <thread>
 
@@ -80,15 +82,18 @@ py::array sample(double cct, std::uint32_t shape, std::uint32_t n0, double T, do
                  bool rel_tau, std::uint64_t seed, std::uint32_t n_samples,
                  std::uint32_t n_threads, bool batch, double percentile) {
     (void)percentile;
+    if (rel_tau) tau = tau * cct;
+    check_arguments(cct, shape, T, tau);
+
     const auto hardware = static_cast<std::uint32_t>(std::thread::hardware_concurrency());
     const std::uint32_t team = std::min(hardware, std::min(n_threads, n_samples));
+    const auto running = team > 0 ? team : static_cast<std::uint32_t>(omp_get_max_threads());
+    check_memory(n_samples, step_count(T, tau), shape, std::min(running, n_samples));
 
     ResultTable results(n_samples);
     JumpPlan plan = no_batch_plan;
     std::atomic<bool> stop_flag{false};
     WorkerFailure failure;
-
-    if (rel_tau) tau = tau * cct;
 
     const SampleSettings settings{cct,   T,    tau,     seed,      shape,    n0,
                                   n_samples, batch, plan, results, stop_flag, failure};

@@ -1,0 +1,27 @@
+// The arguments that the model cannot run with, refused before any simulation starts.
+#pragma once
+
+#include <cstdint>
+
+namespace kestrune {
+
+// The largest Poisson mean per step that `sample` accepts. The sampler's jump counts must
+// fit in 32 bits, and candidates above 2^32 - 1 are rejected, so a mean near 2^32 would
+// make a draw run forever. At 2^31 the limit lies over 46000 standard deviations below
+// 2^32; in batch mode it also keeps the plan's search bound lambda + 10 sqrt(lambda)
+// below 2^32.
+inline constexpr double max_poisson_mean = 2147483648.0;
+
+// Throws std::invalid_argument (ValueError) naming the argument and its limit when the
+// call cannot produce a defined result: shape 0, a trajectory length ceil(T / tau) that
+// is not a whole number from 1 to 4294967295, or a Poisson mean shape * tau / cct that is
+// not finite or above max_poisson_mean. `tau` is the step actually used.
+void check_arguments(double cct, std::uint32_t shape, double T, double tau);
+
+// Raises MemoryError, with the bytes needed, when the trajectories and the result array
+// of the call cannot fit in the memory the machine has free. `team` is the number of
+// trajectories that run at once.
+void check_memory(std::uint32_t n_samples, double trajectory_length, std::uint32_t shape,
+                  std::uint32_t team);
+
+}  // namespace kestrune
