@@ -1,0 +1,177 @@
+"""Arguments without a defined result are refused at once; everything else keeps working."""
+
+import contextlib
+import math
+import signal
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import kestrune
+
+INF = float("inf")
+NAN = float("nan")
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, words",
+    [
+        (dict(shape=0), ValueError, ["shape", "at least 1"]),
+        (dict(tau=0), ValueError, ["T / tau", "finite", "greater than 0"]),
+        (dict(tau=NAN), ValueError, ["T / tau"]),
+        (dict(tau=-0.1), ValueError, ["T / tau"]),
+        (dict(T=0), ValueError, ["T / tau"]),
+        (dict(T=INF), ValueError, ["T / tau"]),
+        (dict(T=INF, tau=INF), ValueError, ["T / tau"]),
+        (dict(T=1.0, tau=1e-10), ValueError, ["ceil(T / tau)", "4294967295"]),
+        (dict(cct=0), ValueError, ["shape * tau / cct", "finite", "cct=0"]),
+        (dict(cct=0, batch=True), ValueError, ["shape * tau / cct", "finite"]),
+        (dict(cct=NAN), ValueError, ["shape * tau / cct", "finite"]),
+        (dict(cct=-0.0, rel_tau=True), ValueError, ["T / tau"]),
+        (dict(shape=4_000_000_000, tau=1.0), ValueError, ["shape * tau / cct", "2147483648"]),
+        (dict(shape=3_000_000_000, tau=1.0, batch=True), ValueError, ["2147483648"]),
+        (dict(n_samples=4_000_000, T=100_000.0, tau=0.1), MemoryError, ["GB", "available"]),
+        (dict(shape=4_000_000_000, T=4e-9, tau=1e-9, n_threads=4), MemoryError, ["GB"]),
+    ],
+    ids=repr,
+)
+def test_refused_arguments(kwargs, error, words):
+    with pytest.raises(error) as caught:
+        kestrune.sample(**kwargs)
+    for word in words:
+        assert word in str(caught.value)
+
+
+@pytest.mark.parametrize(
+    "kwargs, expected_rows",
+    [
+        # lambda = 0: nothing ever moves.
+        (dict(cct=INF, n0=3, T=0.5, tau=0.1), [[3] * 5]),
+        (dict(cct=INF, n0=3, T=0.5, tau=0.1, batch=True), [[3] * 5]),
+        # A negative lambda moves nothing either.
+        (dict(cct=-1.0, n0=3, T=0.5, tau=0.1), [[3] * 5]),
+        (dict(cct=-1.0, n0=3, T=0.5, tau=0.1, batch=True), [[3] * 5]),
+        # A quotient just below and just above a whole number: 3 and 4 columns.
+        (dict(cct=INF, n0=2, T=0.3, tau=0.1), [[2] * 3]),
+        (dict(cct=INF, n0=2, T=3 * 0.1, tau=0.1), [[2] * 4]),
+        # A quotient below one step still gives column 0.
+        (dict(cct=INF, n0=2, T=1e-300, tau=0.1), [[2]]),
+    ],
+    ids=repr,
+)
+def test_defined_edge_cases_keep_working(kwargs, expected_rows):
+    result = kestrune.sample(**kwargs, n_samples=len(expected_rows))
+    assert result.dtype == np.int64
+    assert result.tolist() == expected_rows
+
+
+def test_no_samples_still_returns_the_empty_array():
+    assert kestrune.sample(n_samples=0, n_threads=0).shape == (0,)
+
+
+WORKER_OUT_OF_MEMORY = textwrap.dedent(
+    """
+    import resource, kestrune
+    kestrune.sample(n_samples=1, T=0.2)  # load NumPy and start the thread team first
+    with open("/proc/self/status") as status:
+        vm = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    # Room for the threads, but not for 16 trajectories of 40 MB each.
+    resource.setrlimit(resource.RLIMIT_AS, (vm + 300 * 2**20, resource.RLIM_INFINITY))
+    try:
+        kestrune.sample(cct=1e300, n_samples=16, T=1e7, tau=1.0, n_threads=4)
+    except MemoryError:
+        print("MemoryError")
+    print(kestrune.sample(cct=1e300, n0=5, n_samples=2, T=0.3, n_threads=2).tolist())
+    """
+)
+
+
+def test_allocation_failure_inside_a_worker_raises_memory_error():
+    child = subprocess.run(
+        [sys.executable, "-c", WORKER_OUT_OF_MEMORY], capture_output=True, text=True, timeout=120
+    )
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split("\n")[:2] == ["MemoryError", "[[5, 5, 5], [5, 5, 5]]"]
+
+
+# Small calls drawn from valid and invalid corners of every argument.
+floats = st.one_of(
+    st.sampled_from([0.0, -0.0, -1.0, 1e-300, 1e300, INF, -INF, NAN, 0.05, 0.3]),
+    st.floats(min_value=0.01, max_value=10.0),
+)
+small_counts = st.integers(min_value=0, max_value=6)
+call_arguments = st.fixed_dictionaries(
+    {
+        "cct": floats,
+        "shape": small_counts,
+        "n0": st.one_of(small_counts, st.sampled_from([2**32 - 1, 2**31])),
+        "T": floats,
+        "tau": floats,
+        "rel_tau": st.booleans(),
+        "seed": st.integers(min_value=0, max_value=2**64 - 1),
+        "n_samples": small_counts,
+        "batch": st.booleans(),
+        "percentile": floats,
+    }
+)
+
+
+def _affordable(args):
+    """Leaves out valid calls that are simply big: populations that double many times
+    over a long trajectory. A call without a single step is always cheap."""
+    tau = args["tau"] * args["cct"] if args["rel_tau"] else args["tau"]
+    with np.errstate(all="ignore"):
+        steps = np.ceil(np.float64(args["T"]) / np.float64(tau))
+        lam = np.float64(args["shape"]) * np.float64(tau) / np.float64(args["cct"])
+    if not (math.isfinite(steps) and steps > 1):
+        return True
+    # About lam / shape doublings per step, each individual's own.
+    doublings = lam * (steps - 1) / max(args["shape"], 1) if lam > 0 else 0.0
+    return steps <= 200 and args["n0"] <= 6 and doublings <= 12
+
+
+class CallHung(Exception):
+    pass
+
+
+@contextlib.contextmanager
+def time_bound(seconds):
+    """Fails a call that runs too long: the alarm's handler raises inside the call, which
+    the module's own interrupt polling turns into an exception from sample."""
+
+    def expire(signum, frame):
+        raise CallHung(f"call ran for more than {seconds} s")
+
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.filter_too_much])
+@given(call_arguments.filter(_affordable))
+def test_fuzzed_calls_return_or_raise_cleanly(args):
+    try:
+        with time_bound(20):
+            one = kestrune.sample(**args, n_threads=1)
+    except (ValueError, MemoryError):
+        return
+    with time_bound(20):
+        three = kestrune.sample(**args, n_threads=3)
+    assert np.array_equal(one, three)
+    if args["n_samples"] == 0:
+        assert one.dtype == np.float64 and one.shape == (0,)
+        return
+    tau = args["tau"] * args["cct"] if args["rel_tau"] else args["tau"]
+    assert one.dtype == np.int64
+    assert one.shape == (args["n_samples"], math.ceil(args["T"] / tau))
+    assert ((one >= 0) & (one <= 2**32 - 1)).all()
+    assert (one[:, 0] == args["n0"]).all()
