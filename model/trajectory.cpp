@@ -78,12 +78,24 @@ bool advance_individuals(std::uint32_t i, std::uint32_t c, std::uint32_t shape,
     return true;
 }
 
+// The window of a call as the batch rule reads it: its bounds, its divisor and, when the
+// plan kept them, its terms (null: each term is computed where it is needed).
+struct BatchWindow {
+    double lambda;
+    double norm;
+    std::uint32_t kmin;
+    std::uint32_t kmax;
+    const double* terms;  // terms[k - kmin] = p(k), or null
+};
+
 // Splits the c individuals of stage i over the jump counts of the window in proportion to
 // their Poisson probabilities. Each amount is rounded on its own, so they need not add up
 // to c: a shortfall stays in stage i, an excess drives it below zero (mod 2^32).
-bool advance_batch(std::uint32_t i, std::uint32_t c, std::uint32_t shape, double lambda,
-                   double norm, std::uint32_t kmin, std::uint32_t kmax, StepState& step,
-                   UpdateBudget& budget, bool& interrupted) {
+bool advance_batch(std::uint32_t i, std::uint32_t c, std::uint32_t shape,
+                   const BatchWindow& window, StepState& step, UpdateBudget& budget,
+                   bool& interrupted) {
+    const std::uint32_t kmin = window.kmin;
+    const std::uint32_t kmax = window.kmax;
     if (kmin >= kmax) return true;
     std::uint32_t* const next = step.next.data();
     const double count = static_cast<double>(c);
@@ -91,7 +103,9 @@ bool advance_batch(std::uint32_t i, std::uint32_t c, std::uint32_t shape, double
         const std::uint32_t chunk = budget.grant(kmax - k, interrupted);
         if (chunk == 0) return false;
         for (const std::uint32_t end = k + chunk; k < end; ++k) {
-            const double x = platform::round((poisson_term(lambda, k) * count) / norm);
+            const double term = window.terms != nullptr ? window.terms[k - kmin]
+                                                        : poisson_term(window.lambda, k);
+            const double x = platform::round((term * count) / window.norm);
             const std::uint32_t amount = amount_mod_2_32(x);
             const StageMove move = stage_move(k + i, shape);
             const std::uint32_t added = arrivals(amount, move.passes);
@@ -109,7 +123,11 @@ Trajectory simulate_trajectory(std::uint32_t shape, std::uint32_t n0,
                                std::uint32_t trajectory_seed, bool batch, bool& interrupted,
                                double cct, double T, double tau, double norm,
                                std::uint32_t kmin, std::uint32_t kmax, std::uint32_t threshold,
-                               const InterruptPoll& interrupt) {
+                               const WindowTerms& window_terms, const InterruptPoll& interrupt) {
+    const bool terms_kept = !window_terms.empty();
+    if (terms_kept && (kmin >= kmax || window_terms.size() != kmax - kmin)) {
+        throw std::invalid_argument("window terms do not match the window [kmin, kmax)");
+    }
     std::vector<std::uint32_t> current(shape, 0u);
     current[0] = n0;
     std::vector<std::uint32_t> next(current);
@@ -126,6 +144,8 @@ Trajectory simulate_trajectory(std::uint32_t shape, std::uint32_t n0,
     PoissonSampler sampler(lambda);
     UniformSource source(trajectory_seed);
     UpdateBudget budget(interrupt);
+    const BatchWindow window{lambda, norm, kmin, kmax,
+                             terms_kept ? window_terms.data() : nullptr};
 
     for (std::uint32_t t = 1; t < n; ++t) {
         StepState step{current, next, 0u};
@@ -133,8 +153,7 @@ Trajectory simulate_trajectory(std::uint32_t shape, std::uint32_t n0,
             const std::uint32_t c = current[i];
             bool completed = true;
             if (batch && c >= threshold) {
-                completed = advance_batch(i, c, shape, lambda, norm, kmin, kmax, step, budget,
-                                          interrupted);
+                completed = advance_batch(i, c, shape, window, step, budget, interrupted);
             } else if (c > 0) {
                 completed = advance_individuals(i, c, shape, sampler, source, step, budget,
                                                 interrupted);

@@ -23,6 +23,11 @@ inline constexpr JumpPlan no_batch_plan{1.0, 0u, 0xffffffffu, 0xffffffffu};
 // Population totals, one per time step; element 0 is n0. Totals wrap modulo 2^32.
 using Trajectory = std::vector<std::uint32_t>;
 
+// The Poisson terms p(kmin) .. p(kmax - 1) of a call's window, computed once by the jump
+// plan and read by every trajectory. Empty: each batch update computes its term itself
+// with exp, pow and tgamma, which gives the same doubles at a far higher cost.
+using WindowTerms = std::vector<double>;
+
 // The mean number of stages an individual advances in one step. Multiplied first, then
 // divided: the plan and the trajectories must agree on this double to the last bit.
 inline double poisson_mean(std::uint32_t shape, double tau, double cct) {
@@ -36,14 +41,15 @@ inline double step_count(double T, double tau) { return platform::ceil(T / tau);
 inline constexpr double max_trajectory_length = 4294967295.0;
 
 // Requires shape >= 1, 1 <= step_count(T, tau) <= 4294967295, and a mean small enough for
-// jump counts that fit in 32 bits. Polls `interrupt` every `poll_interval` updates; when
-// the interpreter reports a pending exception, sets `interrupted` and returns at once (the
-// step in progress and all later elements stay 0); when another worker has set the stop
-// flag, returns at once without setting it.
+// jump counts that fit in 32 bits. `window_terms` is empty or holds the kmax - kmin terms
+// of the window (std::invalid_argument otherwise). Polls `interrupt` every `poll_interval`
+// updates; when the interpreter reports a pending exception, sets `interrupted` and returns
+// at once (the step in progress and all later elements stay 0); when another worker has
+// set the stop flag, returns at once without setting it.
 Trajectory simulate_trajectory(std::uint32_t shape, std::uint32_t n0,
                                std::uint32_t trajectory_seed, bool batch, bool& interrupted,
                                double cct, double T, double tau, double norm,
                                std::uint32_t kmin, std::uint32_t kmax, std::uint32_t threshold,
-                               const InterruptPoll& interrupt);
+                               const WindowTerms& window_terms, const InterruptPoll& interrupt);
 
 }  // namespace kestrune

@@ -67,7 +67,7 @@ void sample_worker(const SampleSettings& settings) {
             settings.results[i] = simulate_trajectory(
                 settings.shape, settings.n0, trajectory_seed, settings.batch, interrupted,
                 settings.cct, settings.T, settings.tau, plan.norm, plan.kmin, plan.kmax,
-                plan.threshold, interrupt);
+                plan.threshold, settings.window_terms, interrupt);
             if (interrupted) settings.stop_flag.store(true, std::memory_order_relaxed);
         }
     } catch (...) {
@@ -81,7 +81,6 @@ void sample_worker(const SampleSettings& settings) {
 py::array sample(double cct, std::uint32_t shape, std::uint32_t n0, double T, double tau,
                  bool rel_tau, std::uint64_t seed, std::uint32_t n_samples,
                  std::uint32_t n_threads, bool batch, double percentile) {
-    (void)percentile;
     if (rel_tau) tau = tau * cct;
     check_arguments(cct, shape, T, tau);
 
@@ -91,12 +90,19 @@ py::array sample(double cct, std::uint32_t shape, std::uint32_t n0, double T, do
     check_memory(n_samples, step_count(T, tau), shape, std::min(running, n_samples));
 
     ResultTable results(n_samples);
-    JumpPlan plan = no_batch_plan;
+    BatchPlan plan{no_batch_plan, {}};
     std::atomic<bool> stop_flag{false};
     WorkerFailure failure;
 
-    const SampleSettings settings{cct,   T,    tau,     seed,      shape,    n0,
-                                  n_samples, batch, plan, results, stop_flag, failure};
+    if (batch) {
+        require_plan_searches_end(shape, tau, cct);
+        plan = compute_batch_plan(shape, tau, cct, percentile);
+    }
+
+    const SampleSettings settings{cct,       T,     tau,       seed,
+                                  shape,     n0,    n_samples, batch,
+                                  plan.jump, plan.window_terms,
+                                  results,   stop_flag,        failure};
     if (team > 0) {
 #pragma omp parallel num_threads(static_cast<int>(team))
         sample_worker(settings);

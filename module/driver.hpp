@@ -8,7 +8,7 @@
 
 #include <pybind11/numpy.h>
 
-#include "model/trajectory.hpp"
+#include "model/jump_plan.hpp"
 
 namespace kestrune {
 
@@ -35,6 +35,7 @@ struct SampleSettings {
     std::uint32_t n_samples;
     bool batch;
     const JumpPlan& plan;
+    const WindowTerms& window_terms;  // the plan's terms, or empty
     ResultTable& results;
     std::atomic<bool>& stop_flag;
     WorkerFailure& failure;

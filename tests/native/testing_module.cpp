@@ -2,7 +2,9 @@
 // the tests can compare them with independent oracles. It is never shipped in a wheel.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
+#include "model/jump_plan.hpp"
 #include "model/trajectory.hpp"
 #include "random/variates.hpp"
 
@@ -17,6 +19,10 @@ py::array_t<T> draw_many(std::size_t n, Draw draw) {
     T* data = out.mutable_data();
     for (std::size_t i = 0; i < n; ++i) data[i] = draw();
     return out;
+}
+
+py::tuple plan_tuple(const JumpPlan& plan) {
+    return py::make_tuple(plan.norm, plan.kmin, plan.kmax, plan.threshold);
 }
 
 }  // namespace
@@ -60,15 +66,38 @@ PYBIND11_MODULE(_kestrune_testing, m) {
         .def_property_readonly("right_area", &PoissonSampler::right_area)
         .def_property_readonly("tail_area", &PoissonSampler::tail_area);
 
+    // Plans come back as (norm, kmin, kmax, threshold). Arguments whose searches could not
+    // end are refused as `sample` refuses them, instead of hanging the test run.
+    m.def("compute_jump_plan",
+          [](std::uint32_t shape, double tau, double cct, double percentile) {
+              require_plan_searches_end(shape, tau, cct);
+              return plan_tuple(compute_jump_plan(shape, tau, cct, percentile));
+          },
+          py::arg("shape"), py::arg("tau"), py::arg("cct"), py::arg("percentile"));
+
+    // (plan, window terms); the terms are empty when the plan did not keep them.
+    m.def("compute_batch_plan",
+          [](std::uint32_t shape, double tau, double cct, double percentile) {
+              require_plan_searches_end(shape, tau, cct);
+              const BatchPlan plan = compute_batch_plan(shape, tau, cct, percentile);
+              py::array_t<double> terms(static_cast<py::ssize_t>(plan.window_terms.size()));
+              std::copy(plan.window_terms.begin(), plan.window_terms.end(),
+                        terms.mutable_data());
+              return py::make_tuple(plan_tuple(plan.jump), terms);
+          },
+          py::arg("shape"), py::arg("tau"), py::arg("cct"), py::arg("percentile"));
+
+    // Empty `window_terms` (the default) takes the per-k formula in the batch rule; the
+    // window's terms take the kept ones.
     m.def("simulate_trajectory",
           [](std::uint32_t shape, std::uint32_t n0, std::uint32_t trajectory_seed, bool batch,
              double cct, double T, double tau, double norm, std::uint32_t kmin,
-             std::uint32_t kmax, std::uint32_t threshold) {
+             std::uint32_t kmax, std::uint32_t threshold, const WindowTerms& window_terms) {
               bool interrupted = false;
               const InterruptPoll no_interrupt{nullptr, nullptr};
               Trajectory t = simulate_trajectory(shape, n0, trajectory_seed, batch, interrupted,
                                                  cct, T, tau, norm, kmin, kmax, threshold,
-                                                 no_interrupt);
+                                                 window_terms, no_interrupt);
               py::array_t<std::uint32_t> out(t.size());
               std::copy(t.begin(), t.end(), out.mutable_data());
               return out;
@@ -76,5 +105,6 @@ PYBIND11_MODULE(_kestrune_testing, m) {
           py::arg("shape"), py::arg("n0"), py::arg("trajectory_seed"), py::arg("batch"),
           py::arg("cct"), py::arg("T"), py::arg("tau"), py::arg("norm") = no_batch_plan.norm,
           py::arg("kmin") = no_batch_plan.kmin, py::arg("kmax") = no_batch_plan.kmax,
-          py::arg("threshold") = no_batch_plan.threshold);
+          py::arg("threshold") = no_batch_plan.threshold,
+          py::arg("window_terms") = WindowTerms{});
 }

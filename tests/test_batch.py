@@ -1,0 +1,326 @@
+"""Batch mode: the jump plan, the batch rule and its kept window terms."""
+
+import ctypes
+import ctypes.util
+import math
+
+import numpy as np
+import pytest
+import scipy.linalg
+from scipy.stats import poisson
+
+import _kestrune_testing as kt
+import kestrune
+
+U32_MAX = 2**32 - 1
+NAN = float("nan")
+INF = float("inf")
+
+_libm = ctypes.CDLL(ctypes.util.find_library("m"))
+for _name, _arity in (("exp", 1), ("pow", 2), ("tgamma", 1)):
+    _fn = getattr(_libm, _name)
+    _fn.restype = ctypes.c_double
+    _fn.argtypes = [ctypes.c_double] * _arity
+
+
+def pmf(lam, k):
+    """p(k) straight from the platform's libm, grouped as (e^-lam * lam^k) / k!."""
+    return (_libm.exp(-lam) * _libm.pow(lam, k)) / _libm.tgamma(k + 1)
+
+
+def same_double(a, b):
+    return a == b or (math.isnan(a) and math.isnan(b))
+
+
+# ---------------------------------------------------------------------------------------
+# The jump plan
+# ---------------------------------------------------------------------------------------
+
+# e^-LAM_QUARTER is exactly 0.25, which is L for percentile 0.5 and U for percentile -0.5.
+LAM_QUARTER = 1.3862943611198906
+
+# (lambda, percentile, kmin, kmax, threshold); lambda is given as tau with shape 1, cct 1.
+PLANS = [
+    pytest.param(0.1, 0.99, 0, 1, 2, id="defaults"),
+    pytest.param(1.0, 0.99, 0, 4, 17, id="lam1"),
+    pytest.param(10.0, 0.99, 3, 19, 142, id="lam10"),
+    pytest.param(100.0, 0.99, 75, 127, 667, id="lam100"),
+    pytest.param(1.0, 0.5, 0, 2, 3, id="lam1-half"),
+    pytest.param(5.0, 0.5, 3, 6, 8, id="lam5-half"),
+    pytest.param(3.0, 0.9, 1, 6, 10, id="lam3-p0.9"),
+    pytest.param(0.0, 0.99, 0, 0, 1, id="lam0"),
+    pytest.param(0.001, 0.99, 0, 0, 1, id="lam-below-ln-0.995"),
+    pytest.param(0.006, 0.99, 0, 1, 2, id="lam-above-ln-0.995"),
+    pytest.param(-1.0, 0.99, 0, 0, 1, id="lam-negative"),
+    pytest.param(NAN, 0.99, 0, 0, 1, id="lam-nan"),
+    pytest.param(5.0, 0.0, 5, 5, 1, id="p0"),
+    pytest.param(5.0, -0.5, 6, 3, 1, id="p-negative"),
+    pytest.param(5.0, 1e-9, 5, 5, 1, id="p-tiny"),
+    # 1/m = 10! * e
+    pytest.param(1.0, 1.0, 0, 11, 9864102, id="p1"),
+    pytest.param(1.0, 1.5, 0, 11, 9864102, id="p1.5"),
+    # both searches run to the bound, ceil(5 + 10 sqrt 5)
+    pytest.param(5.0, NAN, 28, 28, 1, id="p-nan"),
+    # the sum first exceeds 1 at 67, one below the bound; 1/m is beyond 32 bits: capped
+    pytest.param(21.1, 1.0, 0, 67, U32_MAX, id="lam21.1-p1"),
+    # lam^k overflows before the upper quantile (160) is reached
+    pytest.param(130.0, 0.99, 102, 146, 660, id="lam130"),
+    pytest.param(200.0, 0.99, 134, 134, 1, id="lam200"),
+    pytest.param(700.0, 0.99, 109, 109, 1, id="lam700"),
+    # the running sum equals a target: an equal sum does not pass
+    pytest.param(LAM_QUARTER, 0.5, 1, 2, 3, id="sum-equals-lower-target"),
+    pytest.param(LAM_QUARTER, -0.5, 2, 1, 1, id="sum-equals-upper-target"),
+    # e^-lam is 0: both searches run to ceil(800 + 10 sqrt 800)
+    pytest.param(800.0, 0.99, 1083, 1083, 1, id="lam800"),
+    # every term 0 or NaN, a window of 103163 terms from 0 to ceil(1e5 + 10 sqrt 1e5)
+    pytest.param(1e5, 1.5, 0, 103163, U32_MAX, id="lam1e5-p1.5"),
+]
+
+
+@pytest.mark.parametrize("lam, percentile, kmin, kmax, threshold", PLANS)
+def test_jump_plan(lam, percentile, kmin, kmax, threshold):
+    plan = kt.compute_jump_plan(1, lam, 1.0, percentile)
+    (norm, *window), terms = kt.compute_batch_plan(1, lam, 1.0, percentile)
+    assert same_double(plan[0], norm) and list(plan[1:]) == window
+    assert window == [kmin, kmax, threshold]
+
+    expected_terms = [pmf(lam, k) for k in range(kmin, kmax)]
+    # Left to right, as the window pass adds them: equal to the last bit.
+    assert same_double(norm, sum(expected_terms, 0.0))
+    # The kept terms are the batch rule's own doubles; a window too long to keep
+    # leaves them to the trajectories.
+    if len(terms):
+        np.testing.assert_array_equal(terms, expected_terms)
+    else:
+        assert kmax <= kmin or kmax - kmin > 2**16
+    if 0.0 < norm < INF:
+        assert norm == pytest.approx(poisson.pmf(np.arange(kmin, kmax), lam).sum(), rel=1e-12)
+
+
+def test_jump_plan_exact_figures():
+    assert pmf(LAM_QUARTER, 0) == 0.25
+    assert kt.compute_jump_plan(1, 0.1, 1.0, 0.99) == (math.exp(-0.1), 0, 1, 2)
+    assert kt.compute_jump_plan(1, 1.0, 1.0, 0.5)[0] == 2 * math.exp(-1)
+    # An infinite cct gives lambda 0: no term at all.
+    assert kt.compute_jump_plan(1, 0.1, INF, 0.99) == (0.0, 0, 0, 1)
+    assert kt.compute_jump_plan(1, 130.0, 1.0, 0.99)[0] == pytest.approx(0.91, abs=0.005)
+
+
+# ---------------------------------------------------------------------------------------
+# The batch rule on hand-sized fixtures
+# ---------------------------------------------------------------------------------------
+
+E1 = math.exp(-1.0)  # p(0) = p(1) for lambda 1
+E2 = math.exp(-2.0)  # p(1) = p(2) = 2 e^-2 for lambda 2
+
+# (shape, tau, cct, n0, steps, norm, kmin, kmax, threshold, totals); every stage at or
+# above the threshold takes the batch rule, so nothing is random.
+BATCH_RULE = [
+    # the whole stage goes to k = 0 and stays where it is
+    pytest.param(1, 1.0, 1.0, 1000, 4, E1, 0, 1, 1, [1000] * 4, id="k0-keeps"),
+    # half stays (k = 0), half passes the last stage and doubles: x 1.5 per step
+    pytest.param(1, 1.0, 1.0, 1024, 10, 2 * E1, 0, 2, 1,
+                 [1024 * 3**t // 2**t for t in range(10)], id="k0-and-k1"),
+    pytest.param(1, 1.0, 1.0, 1024, 2, 2 * E1, 0, 2, 1024, [1024, 1536], id="at-threshold"),
+    # c / 2 for an odd c lands next to a half, on the side the grouping (p c) / norm
+    # decides: 5.499999999999999 for 11, 6.500000000000001 for 13
+    pytest.param(1, 1.0, 1.0, 11, 2, 2 * E1, 0, 2, 1, [11, 16], id="grouping-rounds-down"),
+    pytest.param(1, 1.0, 1.0, 13, 2, 2 * E1, 0, 2, 1, [13, 20], id="grouping-rounds-up"),
+    # every amount is p(k) c / 0, not finite, hence 0
+    pytest.param(3, 1.0, 3.0, 777, 4, 0.0, 0, 4, 1, [777] * 4, id="norm-zero"),
+    # lam^k and k! both overflow: inf / inf
+    pytest.param(2, 1.0, 1.0, 777, 3, 1.0, 1100, 1102, 1, [777] * 3, id="pow-overflow"),
+    # e^-800 is 0, so is every term
+    pytest.param(1, 800.0, 1.0, 777, 3, 1.0, 0, 3, 1, [777] * 3, id="exp-underflow"),
+    pytest.param(2, 1.0, 1.0, 777, 3, 1.0, 2, 2, 1, [777] * 3, id="empty-window"),
+    pytest.param(2, 1.0, 1.0, 777, 3, 1.0, 5, 3, 1, [777] * 3, id="reversed-window"),
+    # 31 passes multiply by 2^31; 33 passes carry nothing (the individuals vanish)
+    pytest.param(1, 40.0, 1.0, 1, 2, pmf(40.0, 31), 31, 32, 1, [1, 2**31], id="31-passes"),
+    pytest.param(1, 40.0, 1.0, 1000, 3, pmf(40.0, 33), 33, 34, 1, [1000, 0, 0],
+                 id="33-passes"),
+    # norm = p(1) / 2 sends 2c individuals out of a stage of c. Step 1: stage 0 = 4 - 8
+    # wraps to 2^32 - 4, stage 1 = 8. Step 2: stage 0 sends 2(2^32 - 4) mod 2^32 = 2^32 - 8
+    # to stage 1 (no pass); stage 1 sends 16 round to stage 0, arriving as 32: total 20 and
+    # stage 1 = 8 + (2^32 - 8) - 16 = 2^32 - 16. Step 3: stage 1 sends 2^32 - 32 round,
+    # arriving as 2^32 - 64: the total drops by 32, below zero.
+    pytest.param(2, 1.0, 1.0, 4, 4, E2, 1, 2, 1, [4, 4, 20, 2**32 - 12], id="wrap"),
+]
+
+
+@pytest.mark.parametrize("kept", [False, True], ids=["per-k", "kept-terms"])
+@pytest.mark.parametrize("shape, tau, cct, n0, steps, norm, kmin, kmax, threshold, totals",
+                         BATCH_RULE)
+def test_batch_rule(kept, shape, tau, cct, n0, steps, norm, kmin, kmax, threshold, totals):
+    lam = (shape * tau) / cct
+    terms = [pmf(lam, k) for k in range(kmin, kmax)] if kept else []
+    got = kt.simulate_trajectory(shape, n0, 42, True, cct, steps * tau, tau, norm, kmin, kmax,
+                                 threshold, terms)
+    assert got.tolist() == totals
+
+
+def test_stage_below_threshold_takes_per_individual_rule():
+    # One short of the 1024 individuals: the same draws as without batch mode.
+    args = (1, 1024, 7, True, 1.0, 2.0, 1.0, 2 * E1, 0, 2, 1025)
+    per_individual = kt.simulate_trajectory(1, 1024, 7, False, 1.0, 2.0, 1.0)
+    np.testing.assert_array_equal(kt.simulate_trajectory(*args), per_individual)
+    assert per_individual[1] != 1536
+
+
+def test_window_terms_must_match_the_window():
+    with pytest.raises(ValueError, match="window terms"):
+        kt.simulate_trajectory(1, 10, 1, True, 1.0, 3.0, 1.0, 1.0, 0, 3, 1, [0.5, 0.5])
+    with pytest.raises(ValueError, match="window terms"):
+        kt.simulate_trajectory(1, 10, 1, True, 1.0, 3.0, 1.0, 1.0, 3, 3, 1, [0.5])
+
+
+# ---------------------------------------------------------------------------------------
+# Kept terms against the per-k formula, and what the driver hands the trajectories
+# ---------------------------------------------------------------------------------------
+
+# (shape, n0, cct, T, tau, percentile)
+TRAJECTORIES = [
+    pytest.param(1, 1000, 1.0, 5.0, 0.1, 0.99, id="lam0.1"),
+    pytest.param(10, 10**6, 1.0, 5.0, 0.1, 0.9999, id="lam1-wide"),
+    pytest.param(5, U32_MAX, 1.0, 4.0, 1.0, 0.99, id="lam5-wrapping"),
+    pytest.param(50, 10**9, 1.0, 2.0, 0.6, 0.99, id="lam30"),
+    pytest.param(200, 3 * 10**9, 1.0, 2.0, 0.65, 0.99, id="lam130"),
+    pytest.param(4, 10**9, 1.0, 4.0, 0.25, 1.0, id="lam1-p1"),
+    # jumps of up to 33 stages pass the last one more than 31 times
+    pytest.param(1, 10**6, 1.0, 60.0, 20.0, 0.99, id="shape1-lam20"),
+    pytest.param(7, 2**31 + 3, 2.1, 2.0, 0.3, 0.5, id="lam1-uneven"),
+]
+
+
+@pytest.mark.parametrize("shape, n0, cct, T, tau, percentile", TRAJECTORIES)
+def test_kept_terms_match_per_k_formula(shape, n0, cct, T, tau, percentile):
+    (norm, kmin, kmax, threshold), terms = kt.compute_batch_plan(shape, tau, cct, percentile)
+    assert len(terms) == kmax - kmin > 0
+    samples = kestrune.sample(cct=cct, shape=shape, n0=n0, T=T, tau=tau, seed=3,
+                              n_samples=2, n_threads=2, batch=True, percentile=percentile)
+    for row, seed in zip(samples, (3, 4)):
+        args = (shape, n0, seed, True, cct, T, tau, norm, kmin, kmax, threshold)
+        kept = kt.simulate_trajectory(*args, terms)
+        np.testing.assert_array_equal(kept, kt.simulate_trajectory(*args))
+        np.testing.assert_array_equal(row, kept)
+
+
+def test_rel_tau_plan_uses_scaled_step():
+    cct, shape, tau = 2.0, 3, 0.4
+    plan, terms = kt.compute_batch_plan(shape, tau * cct, cct, 0.99)
+    args = (shape, 10**6, 5, True, cct, 4.0, tau * cct, *plan)
+    got = kestrune.sample(cct=cct, shape=shape, n0=10**6, T=4.0, tau=tau, rel_tau=True, seed=5,
+                          n_samples=1, batch=True)
+    np.testing.assert_array_equal(got[0], kt.simulate_trajectory(*args, terms))
+
+
+# ---------------------------------------------------------------------------------------
+# Arguments the driver refuses or lets through in batch mode
+# ---------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("cct, tau", [
+    pytest.param(0.0, 0.1, id="cct0"),
+    pytest.param(1.0, 4294967295.0, id="bound-beyond-32-bits"),
+    pytest.param(1.0, 4294400000.0, id="bound-just-beyond"),
+])
+def test_batch_refuses_unending_plan_search(cct, tau):
+    with pytest.raises(ValueError, match=r"shape \* tau / cct .*4294967295"):
+        kestrune.sample(cct=cct, tau=tau, T=tau, batch=True)
+    with pytest.raises(ValueError, match=r"shape \* tau / cct"):
+        kt.compute_jump_plan(1, tau, cct, 0.99)
+
+
+@pytest.mark.parametrize("cct", [NAN, -1.0, -0.0], ids=["nan", "negative", "minus-zero"])
+def test_batch_accepts_means_whose_bound_is_nan(cct):
+    # lambda NaN, negative or -inf: no plan search evaluates a term, and no draw moves
+    # anyone.
+    got = kestrune.sample(cct=cct, n0=5, T=1.0, n_samples=2, batch=True)
+    assert (got == 5).all()
+
+
+# ---------------------------------------------------------------------------------------
+# Batch mode against non-batch mode and the exact mean
+# ---------------------------------------------------------------------------------------
+
+# (shape, n0, tau, percentile, diverges); cct 1, T 5
+BELOW_THRESHOLD = [
+    pytest.param(10, 1, 0.1, 1.0, False, id="threshold-9864102"),
+    pytest.param(100, 5, 0.1, 0.99, False, id="threshold-142"),
+    pytest.param(1, 1, 0.1, 0.99, True, id="threshold-2"),
+    pytest.param(4, 40, 0.25, 0.99, True, id="threshold-17"),
+]
+
+
+@pytest.mark.parametrize("shape, n0, tau, percentile, diverges", BELOW_THRESHOLD)
+def test_batch_equals_per_individual_below_threshold(shape, n0, tau, percentile, diverges):
+    threshold = kt.compute_jump_plan(shape, tau, 1.0, percentile)[3]
+    kwargs = dict(shape=shape, n0=n0, tau=tau, seed=11, n_samples=4, percentile=percentile)
+    plain = kestrune.sample(batch=False, **kwargs)
+    batch = kestrune.sample(batch=True, **kwargs)
+    for p, b in zip(plain, batch):
+        # No stage can hold more than the total; once the total of step t - 1 reaches the
+        # threshold, step t may take the batch rule.
+        reached = np.flatnonzero(p >= threshold)
+        same_until = reached[0] + 1 if len(reached) else len(p)
+        np.testing.assert_array_equal(b[:same_until], p[:same_until])
+    assert (plain != batch).any() == diverges
+
+
+def test_percentile_ignored_without_batch():
+    kwargs = dict(shape=4, n0=50, T=3.0, seed=9, n_samples=3)
+    expected = kestrune.sample(**kwargs)
+    for percentile in (0.0, -1.0, 1.5, NAN, INF):
+        np.testing.assert_array_equal(kestrune.sample(percentile=percentile, **kwargs), expected)
+
+
+def stage_generator(shape, rate):
+    """Rate `rate` out of every stage, into the next one; the last feeds stage 0 twice."""
+    a = -rate * np.eye(shape)
+    a[np.arange(1, shape), np.arange(shape - 1)] = rate
+    a[0, shape - 1] += 2 * rate
+    return a
+
+
+def window_step(shape, lam, norm, kmin, kmax):
+    """Mean one-step matrix of the batch rule before rounding: jump k with p(k) / norm."""
+    m = np.zeros((shape, shape))
+    for k in range(kmin, kmax):
+        for i in range(shape):
+            m[(i + k) % shape, i] += (pmf(lam, k) / norm) * 2.0 ** ((i + k) // shape)
+    return m
+
+
+@pytest.mark.parametrize("shape, cct, tau, rel_tau, percentile", [
+    pytest.param(10, 1.0, 0.1, False, 0.9999, id="lam1"),
+    pytest.param(3, 2.0, 0.1, True, 0.9999, id="lam0.3-rel-tau"),
+    pytest.param(6, 1.0, 0.5, False, 0.999, id="lam3"),
+])
+def test_batch_mean_follows_exact_mean(shape, cct, tau, rel_tau, percentile):
+    n0, T, n_samples = 10**6, 5.0, 8
+    samples = kestrune.sample(cct=cct, shape=shape, n0=n0, T=T, tau=tau, rel_tau=rel_tau,
+                              seed=2024, n_samples=n_samples, n_threads=4, batch=True,
+                              percentile=percentile).astype(float)
+    step = tau * cct if rel_tau else tau
+    lam = (shape * step) / cct
+    norm, kmin, kmax, _ = kt.compute_jump_plan(shape, step, cct, percentile)
+    start = np.zeros(shape)
+    start[0] = n0
+    generator = stage_generator(shape, shape / cct)
+    times = step * np.arange(samples.shape[1])
+    exact = np.array([scipy.linalg.expm(generator * t) @ start for t in times]).sum(axis=1)
+    w = window_step(shape, lam, norm, kmin, kmax)
+    windowed = np.array([(np.linalg.matrix_power(w, t) @ start).sum()
+                         for t in range(len(times))])
+
+    # The batch rule moves a stage as if the jump count were Poisson(lam) cut to the window
+    # [kmin, kmax) and rescaled by 1/norm, while the exact mean takes every jump count. The
+    # cut alone shifts the mean by |windowed - exact|, 0.2 to 1.3 % at t = 4.9 for these
+    # cases, so that is the tolerance against the exact mean. On top: each amount is rounded
+    # to whole individuals, at most half an individual per amount, a few dozen per step
+    # against millions (under 4e-6 of the total in these runs; 2e-5 is allowed); and stages
+    # below the threshold move individual by individual, whose noise in the mean of the
+    # samples is allowed 6 standard errors.
+    noise = 6 * samples.std(axis=0) / math.sqrt(n_samples)
+    slack = noise + 2e-5 * exact
+    mean = samples.mean(axis=0)
+    assert np.all(np.abs(mean - windowed) <= slack)
+    assert np.all(np.abs(mean - exact) <= np.abs(windowed - exact) + slack)
