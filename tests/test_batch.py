@@ -222,18 +222,21 @@ def test_rel_tau_plan_uses_scaled_step():
     pytest.param(1.0, 4294967295.0, id="bound-beyond-32-bits"),
     pytest.param(1.0, 4294400000.0, id="bound-just-beyond"),
 ])
-def test_batch_refuses_unending_plan_search(cct, tau):
+def test_plan_refuses_unending_search(cct, tau):
+    # sample refuses these means before it gets here (see test_limits); the plan guards
+    # itself all the same.
     with pytest.raises(ValueError, match=r"shape \* tau / cct .*4294967295"):
-        kestrune.sample(cct=cct, tau=tau, T=tau, batch=True)
-    with pytest.raises(ValueError, match=r"shape \* tau / cct"):
         kt.compute_jump_plan(1, tau, cct, 0.99)
 
 
-@pytest.mark.parametrize("cct", [NAN, -1.0, -0.0], ids=["nan", "negative", "minus-zero"])
-def test_batch_accepts_means_whose_bound_is_nan(cct):
-    # lambda NaN, negative or -inf: no plan search evaluates a term, and no draw moves
-    # anyone.
-    got = kestrune.sample(cct=cct, n0=5, T=1.0, n_samples=2, batch=True)
+@pytest.mark.parametrize("cct", [NAN, -0.0], ids=["nan", "minus-zero"])
+def test_plan_of_a_mean_whose_bound_is_nan_is_empty(cct):
+    assert kt.compute_jump_plan(1, 0.1, cct, 0.99) == (0.0, 0, 0, 1)
+
+
+def test_batch_with_a_negative_mean_moves_nobody():
+    # No plan search evaluates a term, and no draw moves anyone.
+    got = kestrune.sample(cct=-1.0, n0=5, T=1.0, n_samples=2, batch=True)
     assert (got == 5).all()
 
 
