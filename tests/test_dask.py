@@ -1,5 +1,7 @@
 """kestrune_dask: lazy blocks of rows that compute to exactly kestrune.sample's array."""
 
+import inspect
+
 import numpy as np
 import pytest
 
@@ -23,6 +25,13 @@ CASES = [
     (dict(n_samples=5, T=1, seed=2**64 - 2), 2),
     (dict(n_samples=6, n0=200, shape=3, T=1, batch=True, percentile=0.9), 4),
 ]
+
+
+def test_signature_is_kestrune_sample_plus_block_samples():
+    parameters = list(inspect.signature(kestrune_dask.sample).parameters.values())
+    shared = ", ".join(f"{p.name}: {p.annotation} = {p.default!r}" for p in parameters[:-1])
+    assert f"sample({shared}) -> numpy.ndarray" == kestrune.sample.__doc__.splitlines()[0]
+    assert parameters[-1].name == "block_samples" and parameters[-1].kind is parameters[-1].KEYWORD_ONLY
 
 
 @pytest.mark.parametrize(("arguments", "block_samples"), CASES)

@@ -11,8 +11,8 @@ scheduler runs one block at a time: use ``n_threads`` to put a machine's cores t
 inside each block, or worker processes (``distributed``) to run blocks side by side.
 
 Worker processes must be spawned, not forked: the OpenMP run time that ``kestrune``
-uses does not survive a fork once it has started its threads, and a forked worker can
-hang. ``distributed.LocalCluster`` and dask's ``processes`` scheduler spawn by default;
+uses does not survive a fork once it has started its threads: the next
+``kestrune.sample`` in a forked child hangs. ``distributed.LocalCluster`` and dask's ``processes`` scheduler spawn by default;
 keep it so (``distributed.worker.multiprocessing-method`` and ``multiprocessing.context``
 left at ``"spawn"``).
 """
