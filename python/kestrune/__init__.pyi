@@ -1,0 +1,81 @@
+"""Fast multi-stage birth process simulation.
+
+Type information for the compiled extension module ``kestrune``. The folder that holds
+this file has no ``__init__.py``: at import time the extension beside it is loaded, and
+type checkers read this stub (the folder is marked with ``py.typed``).
+"""
+
+import numpy
+import numpy.typing
+
+__version__: str
+
+def sample(
+    cct: float = 1,
+    shape: int = 1,
+    n0: int = 1,
+    T: float = 5,
+    tau: float = 0.1,
+    rel_tau: bool = False,
+    seed: int = 42,
+    n_samples: int = 100,
+    n_threads: int = 1,
+    batch: bool = False,
+    percentile: float = 0.99,
+) -> numpy.typing.NDArray[numpy.int64]:
+    """Draw independent trajectories of a multi-stage birth process.
+
+    Every individual passes through ``shape`` successive stages, each lasting an
+    exponentially distributed time with mean ``cct / shape``. An individual that passes
+    the last stage doubles and both start again in the first stage. Time advances in
+    steps of ``tau``; in each step every individual advances a Poisson-distributed number
+    of stages with mean ``shape * tau / cct``.
+
+    ``cct``, ``T`` and ``tau`` share one time unit of your choosing (hours, say).
+
+    Args:
+        cct: Mean cycle time, the mean time an individual takes through all stages.
+            Must be positive. Default 1.
+        shape: Number of stages per cycle, at least 1. Larger values make cycle times
+            less variable (their coefficient of variation is ``1/sqrt(shape)``).
+            Default 1 (exponential cycle times).
+        n0: Number of individuals at time 0, all in the first stage. Column 0 of the
+            result holds ``n0``. Default 1.
+        T: Simulated time span. Together with the step it sets the number of columns,
+            ``ceil(T / step)``. Default 5.
+        tau: Time step. When ``rel_tau`` is true it is a multiple of ``cct`` and the
+            step actually used is ``tau * cct``. Default 0.1.
+        rel_tau: Whether ``tau`` is measured in cycle times. Default False.
+        seed: Base seed, 0 to 2**64 - 1. Row ``i`` is simulated with its own random
+            stream seeded with ``(seed + i) mod 2**32``, so results are reproducible
+            bit for bit and do not depend on ``n_threads``. Default 42.
+        n_samples: Number of independent trajectories, the rows of the result.
+            Default 100.
+        n_threads: Upper bound on the number of OpenMP threads, the calling thread
+            included; the team is also capped by ``n_samples`` and the number of
+            hardware threads. 0 leaves the choice to the OpenMP run time
+            (``OMP_NUM_THREADS``). The result is the same for every value. Default 1.
+        batch: Advance a stage holding many individuals as a whole, splitting its count
+            over the likely jump counts in proportion to their Poisson probabilities,
+            instead of drawing one jump per individual. Much faster for large
+            populations; the result is then an approximation. Default False.
+        percentile: In batch mode, the central probability mass of the Poisson
+            distribution whose quantiles bound the window of jump counts used (the
+            upper quantile excluded). No effect when ``batch`` is false. Default 0.99.
+
+    Returns:
+        An int64 array of shape ``(n_samples, ceil(T / step))``: entry ``[i, t]`` is the
+        population of trajectory ``i`` at time ``t * step``. Totals are counted modulo
+        2**32. For ``n_samples == 0`` numpy's empty-list conversion applies and the
+        result is a float64 array of shape ``(0,)``.
+
+    Raises:
+        TypeError: An argument does not convert to its type (for example a float for
+            ``shape``, a negative count, or an unknown keyword).
+        ValueError: Arguments without a defined result, such as ``shape == 0`` or a
+            ``T / step`` that is not finite and positive.
+        MemoryError: The trajectories do not fit in memory.
+        KeyboardInterrupt: Ctrl-C during the run; no array is returned.
+
+    The calling thread holds the interpreter lock for the whole call.
+    """

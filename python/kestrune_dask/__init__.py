@@ -1,0 +1,142 @@
+"""kestrune samples as lazy dask arrays, computed in blocks of rows on any dask scheduler.
+
+``kestrune_dask.sample`` takes the arguments of ``kestrune.sample`` plus
+``block_samples`` and returns a ``dask.array.Array``. Row ``i`` of ``kestrune.sample``
+depends only on ``seed + i``, so each block of rows is one ``kestrune.sample`` call with
+the seed advanced by the block's first row, and ``.compute()`` equals
+``kestrune.sample(...)`` bit for bit, whatever the block size and the scheduler.
+
+``kestrune.sample`` holds the interpreter lock for the whole call, so dask's threaded
+scheduler runs one block at a time: use ``n_threads`` to put a machine's cores to work
+inside each block, or worker processes (``distributed``) to run blocks side by side.
+
+Worker processes must be spawned, not forked: the OpenMP run time that ``kestrune``
+uses does not survive a fork once it has started its threads: the next
+``kestrune.sample`` in a forked child hangs. ``distributed.LocalCluster`` and dask's ``processes`` scheduler spawn by default;
+keep it so (``distributed.worker.multiprocessing-method`` and ``multiprocessing.context``
+left at ``"spawn"``).
+"""
+
+from __future__ import annotations
+
+import math
+import operator
+from typing import Any, SupportsFloat
+
+import dask.array as da
+import numpy as np
+import numpy.typing as npt
+
+import kestrune
+
+__all__ = ["DEFAULT_BLOCK_SAMPLES", "sample"]
+
+DEFAULT_BLOCK_SAMPLES = 1000
+"""Rows per block unless ``block_samples`` says otherwise."""
+
+_SEED_MODULUS = 2**64
+
+
+def sample(
+    cct: float = 1,
+    shape: int = 1,
+    n0: int = 1,
+    T: float = 5,
+    tau: float = 0.1,
+    rel_tau: bool = False,
+    seed: int = 42,
+    n_samples: int = 100,
+    n_threads: int = 1,
+    batch: bool = False,
+    percentile: float = 0.99,
+    *,
+    block_samples: int = DEFAULT_BLOCK_SAMPLES,
+) -> da.Array:
+    """Lazy ``kestrune.sample``: the same trajectories as a dask array of row blocks.
+
+    The eleven arguments are those of ``kestrune.sample``, with the same meaning,
+    defaults and conversions; they are checked here, when the array is made, by a call
+    of ``kestrune.sample`` with no samples.
+
+    Args:
+        block_samples: Rows per block (keyword only, at least 1). Each block is one
+            ``kestrune.sample`` call with ``n_samples=block_samples`` (fewer for the
+            last block) and ``seed`` advanced by the block's first row. A block takes
+            ``8 * block_samples * ceil(T / step)`` bytes. Default 1000.
+
+    ``n_threads`` is passed on to every block: set it to the cores a dask worker may use.
+
+    Returns:
+        A dask array of dtype int64 and shape ``(n_samples, ceil(T / step))`` with
+        ``step = tau * cct`` when ``rel_tau`` is true and ``tau`` otherwise, chunked
+        into ``block_samples`` rows and all columns. Its computed value equals
+        ``kestrune.sample(...)`` with the same eleven arguments. For ``n_samples == 0``
+        it is, like ``kestrune.sample``'s result, a float64 array of shape ``(0,)``.
+
+    Raises:
+        TypeError, ValueError: as ``kestrune.sample`` does for the same arguments
+            (``n_samples`` is checked here, the others by ``kestrune.sample``).
+        ValueError: ``block_samples`` below 1.
+    """
+    rows = operator.index(n_samples)
+    if not 0 <= rows <= 0xFFFFFFFF:
+        raise TypeError(f"n_samples must be an int from 0 to 4294967295, got {rows}")
+    block_rows = operator.index(block_samples)
+    if block_rows < 1:
+        raise ValueError(f"block_samples must be at least 1, got {block_rows}")
+    # A call with no samples converts and checks the other arguments exactly as the
+    # blocks will, so a bad argument fails here rather than in a worker at compute time.
+    empty = kestrune.sample(
+        cct, shape, n0, T, tau, rel_tau, seed, 0, n_threads, batch, percentile
+    )
+    if rows == 0:
+        nothing: da.Array = da.from_array(empty)
+        return nothing
+
+    columns = _trajectory_length(T, tau, cct, rel_tau)
+    first_rows = range(0, rows, block_rows)
+    row_chunks = tuple(min(block_rows, rows - first) for first in first_rows)
+    base_seed = operator.index(seed)
+    blocks: da.Array = da.map_blocks(
+        _sample_block,
+        dtype=np.int64,
+        chunks=(row_chunks, (columns,)),
+        meta=np.empty((0, 0), dtype=np.int64),
+        token="kestrune-sample",
+        arguments=(cct, shape, n0, T, tau, rel_tau, base_seed, n_threads, batch, percentile),
+    )
+    return blocks
+
+
+def _trajectory_length(
+    T: SupportsFloat, tau: SupportsFloat, cct: SupportsFloat, rel_tau: object
+) -> int:
+    """The number of columns ``kestrune.sample`` returns: ``ceil(T / step)`` in doubles."""
+    step = float(tau) * float(cct) if bool(rel_tau) else float(tau)
+    try:
+        quotient = float(T) / step
+    except ZeroDivisionError:
+        quotient = math.nan
+    if not (math.isfinite(quotient) and quotient > 0.0):
+        raise ValueError(f"T / tau must be finite and greater than 0 (got {quotient!r})")
+    length = math.ceil(quotient)
+    if length > 0xFFFFFFFF:
+        raise ValueError(f"the trajectory length ceil(T / tau) = {length} exceeds 4294967295")
+    return length
+
+
+def _sample_block(
+    *,
+    arguments: tuple[Any, ...],
+    block_info: dict[Any, Any],
+) -> npt.NDArray[np.int64]:
+    """One block of rows: ``kestrune.sample`` from the block's first row on."""
+    (first, stop), _ = block_info[None]["array-location"]
+    cct, shape, n0, T, tau, rel_tau, seed, n_threads, batch, percentile = arguments
+    # kestrune reduces the seed modulo 2**32 itself; reducing modulo 2**64 here keeps
+    # the sum within its unsigned 64-bit argument and leaves the low 32 bits unchanged.
+    block_seed = (seed + first) % _SEED_MODULUS
+    return kestrune.sample(
+        cct, shape, n0, T, tau, rel_tau, block_seed, stop - first, n_threads, batch,
+        percentile,
+    )

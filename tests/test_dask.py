@@ -1,0 +1,82 @@
+"""kestrune_dask: lazy blocks of rows that compute to exactly kestrune.sample's array."""
+
+import inspect
+
+import numpy as np
+import pytest
+
+import kestrune
+
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+kestrune_dask = pytest.importorskip("kestrune_dask")
+
+# (arguments shared by both calls, block_samples). The cases cut blocks unevenly, into
+# single rows and into one block larger than the sample; they scale tau by cct, give
+# T / tau quotients just below and just above a whole number, and start from a seed
+# whose block seeds wrap past 2**64.
+CASES = [
+    (dict(n_samples=10, n0=3, shape=4), 3),
+    (dict(n_samples=5, T=2), 1),
+    (dict(n_samples=7, T=1), 1000),
+    (dict(n_samples=6, cct=2, T=3, tau=0.25, rel_tau=True), 4),
+    (dict(n_samples=4, T=0.3, tau=0.1), 3),
+    (dict(n_samples=4, T=3 * 0.1, tau=0.1), 3),
+    (dict(n_samples=5, T=1, seed=2**64 - 2), 2),
+    (dict(n_samples=6, n0=200, shape=3, T=1, batch=True, percentile=0.9), 4),
+]
+
+
+def test_signature_is_kestrune_sample_plus_block_samples():
+    parameters = list(inspect.signature(kestrune_dask.sample).parameters.values())
+    shared = ", ".join(f"{p.name}: {p.annotation} = {p.default!r}" for p in parameters[:-1])
+    assert f"sample({shared}) -> numpy.ndarray" == kestrune.sample.__doc__.splitlines()[0]
+    assert parameters[-1].name == "block_samples" and parameters[-1].kind is parameters[-1].KEYWORD_ONLY
+
+
+@pytest.mark.parametrize(("arguments", "block_samples"), CASES)
+def test_threaded_compute_equals_sample(arguments, block_samples):
+    lazy = kestrune_dask.sample(**arguments, block_samples=block_samples, n_threads=2)
+    expected = kestrune.sample(**arguments)
+
+    # The shape is known before anything runs, and is the one kestrune returns.
+    assert (lazy.shape, lazy.dtype) == (expected.shape, np.int64)
+    rows = arguments["n_samples"]
+    assert lazy.chunks[0] == tuple(min(block_samples, rows - i) for i in range(0, rows, block_samples))
+
+    computed = lazy.compute(scheduler="threads")
+    assert computed.dtype == expected.dtype and np.array_equal(computed, expected)
+
+
+def test_no_samples_mirror_kestrune():
+    lazy = kestrune_dask.sample(n_samples=0)
+    expected = kestrune.sample(n_samples=0)
+    assert (lazy.shape, lazy.dtype) == (expected.shape, expected.dtype) == ((0,), np.float64)
+    assert lazy.compute(scheduler="threads").shape == (0,)
+
+
+@pytest.mark.parametrize(
+    ("arguments", "error"),
+    [
+        (dict(shape=2.0), TypeError),  # refused as kestrune refuses it, before any block runs
+        (dict(n_samples=-1), TypeError),
+        (dict(n_samples=2**32), TypeError),
+        (dict(block_samples=0), ValueError),
+        (dict(T=0), ValueError),
+        (dict(tau=float("nan")), ValueError),
+    ],
+)
+def test_bad_arguments_fail_when_the_array_is_made(arguments, error):
+    with pytest.raises(error):
+        kestrune_dask.sample(**arguments)
+
+
+def test_local_cluster_of_spawned_processes_equals_sample():
+    arguments = dict(n_samples=9, n0=5, shape=2, T=2, seed=7)
+    lazy = kestrune_dask.sample(**arguments, block_samples=2)
+    with distributed.LocalCluster(
+        n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1",
+        dashboard_address=None,
+    ) as cluster, distributed.Client(cluster) as client:
+        computed = client.compute(lazy).result()
+    assert np.array_equal(computed, kestrune.sample(**arguments))

@@ -1,0 +1,76 @@
+"""The scripts in examples/ run, and the exact mean they plot is the process's mean."""
+
+import importlib.util
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import kestrune
+
+pytest.importorskip("matplotlib")
+pytest.importorskip("scipy")
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+
+
+def run_example(script, *arguments, cwd):
+    environment = dict(os.environ, MPLBACKEND="Agg")
+    return subprocess.run(
+        [sys.executable, str(EXAMPLES / script), *map(str, arguments)],
+        cwd=cwd, env=environment, capture_output=True, text=True, check=True, timeout=120,
+    ).stdout
+
+
+@pytest.fixture(scope="module")
+def growth():
+    spec = importlib.util.spec_from_file_location("growth", EXAMPLES / "growth.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_growth_writes_a_png(tmp_path):
+    import matplotlib.image
+
+    output = tmp_path / "figure.png"
+    stdout = run_example("growth.py", output, "--shapes", 1, 3, "--n-samples", 40,
+                         "--T", 1.5, "--tau", 0.1, "--n-threads", 2, cwd=tmp_path)
+    assert f"wrote {output}" in stdout
+    assert output.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+    height, width, _ = matplotlib.image.imread(output).shape
+    assert width == 2 * height  # one square panel per shape, side by side
+
+
+def test_growth_default_output_name(tmp_path):
+    run_example("growth.py", "--shapes", 2, "--n-samples", 5, "--T", 0.5, cwd=tmp_path)
+    assert (tmp_path / "growth.png").is_file()
+
+
+def test_exact_mean_of_a_single_stage_is_exponential(growth):
+    times = np.linspace(0.0, 4.0, 9)
+    expected = 3 * np.exp(times / 1.5)
+    np.testing.assert_allclose(growth.exact_mean(times, 1, 1.5, 3), expected, rtol=1e-12)
+
+
+@pytest.mark.parametrize("shape", [2, 5])
+def test_exact_mean_matches_the_sample_mean(growth, shape):
+    # The per-step Poisson jumps reproduce the continuous-time mean at every step, so the
+    # sample mean may differ from it by sampling error alone: 5 standard errors.
+    totals = kestrune.sample(cct=1.3, shape=shape, n0=4, T=3, tau=0.25, seed=11,
+                             n_samples=4000, n_threads=4)
+    times = 0.25 * np.arange(totals.shape[1])
+    exact = growth.exact_mean(times, shape, 1.3, 4)
+    standard_error = totals.std(axis=0, ddof=1) / np.sqrt(len(totals))
+    assert np.all(np.abs(totals.mean(axis=0) - exact) <= 5 * standard_error + 1e-9)
+
+
+def test_batch_vs_individual_prints_every_mode(tmp_path):
+    stdout = run_example("batch_vs_individual.py", "--n0", 300, "--shape", 3, "--T", 0.5,
+                         "--n-samples", 3, "--n-threads", 2, "--percentiles", 0.9, 0.99,
+                         cwd=tmp_path)
+    modes = [line[:16].strip() for line in stdout.splitlines()[2:]]
+    assert modes == ["per-individual", "batch 0.9", "batch 0.99"]
