@@ -3,6 +3,7 @@
 #include "module/limits.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include <omp.h>
@@ -16,17 +17,15 @@ namespace {
 // handler's exception pending for the driver to raise.
 int python_signals_pending() { return PyErr_CheckSignals(); }
 
-struct SampleBlock {
-    std::uint32_t first;
-    std::uint32_t count;
-};
-
-// Static block split in 32-bit arithmetic: the first n mod P members take one sample more.
-SampleBlock block_of(std::uint32_t n, std::uint32_t members, std::uint32_t member) {
-    const std::uint32_t q = n / members;
-    const std::uint32_t r = n % members;
-    if (member < r) return {member * (q + 1u), q + 1u};
-    return {r + member * q, q};
+// The calling thread, out of samples of its own, goes on watching for Ctrl-C until the
+// other members are done: they never ask the interpreter themselves.
+void watch_signals_until_done(const SampleSettings& settings, std::uint32_t others) {
+    while (settings.members_done.load(std::memory_order_acquire) < others) {
+        if (!settings.stop_flag.load(std::memory_order_relaxed) && python_signals_pending() != 0) {
+            settings.stop_flag.store(true, std::memory_order_relaxed);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
 }
 
 py::array to_array(ResultTable& results) {
@@ -47,20 +46,20 @@ py::array to_array(ResultTable& results) {
     return array;
 }
 
-}  // namespace
-
-void sample_worker(const SampleSettings& settings) {
-    if (settings.n_samples == 0) return;
-    const auto members = static_cast<std::uint32_t>(omp_get_num_threads());
-    const auto member = static_cast<std::uint32_t>(omp_get_thread_num());
-    const SampleBlock block = block_of(settings.n_samples, members, member);
-    // Only the calling thread, member 0, may ask the interpreter about signals.
-    const InterruptPoll interrupt{&settings.stop_flag,
-                                  member == 0 ? &python_signals_pending : nullptr};
+// Runs samples, each taken as the next one not yet taken, until none are left or the
+// call stops. Trajectories of a birth process differ widely in cost, and a sample's result
+// depends only on its own seed, so handing them out one by one keeps every core busy
+// without changing any row. Exceptions are parked for the calling thread: none may leave
+// the parallel region.
+void run_samples(const SampleSettings& settings, const InterruptPoll& interrupt) {
     const JumpPlan& plan = settings.plan;
     try {
-        for (std::uint32_t i = block.first; i < block.first + block.count; ++i) {
+        for (;;) {
+            const std::uint64_t taken =
+                settings.next_sample.fetch_add(1, std::memory_order_relaxed);
+            if (taken >= settings.n_samples) return;
             if (settings.stop_flag.load(std::memory_order_relaxed)) return;
+            const auto i = static_cast<std::uint32_t>(taken);
             bool interrupted = false;
             // Only the low 32 bits of seed + i reach the simulation.
             const auto trajectory_seed = static_cast<std::uint32_t>(settings.seed + i);
@@ -78,6 +77,22 @@ void sample_worker(const SampleSettings& settings) {
     }
 }
 
+}  // namespace
+
+void sample_worker(const SampleSettings& settings) {
+    // Only the calling thread, member 0, may ask the interpreter about signals.
+    const bool calling_thread = omp_get_thread_num() == 0;
+    const InterruptPoll interrupt{&settings.stop_flag,
+                                  calling_thread ? &python_signals_pending : nullptr};
+    run_samples(settings, interrupt);
+    if (calling_thread) {
+        const auto others = static_cast<std::uint32_t>(omp_get_num_threads()) - 1u;
+        watch_signals_until_done(settings, others);
+    } else {
+        settings.members_done.fetch_add(1, std::memory_order_release);
+    }
+}
+
 py::array sample(double cct, std::uint32_t shape, std::uint32_t n0, double T, double tau,
                  bool rel_tau, std::uint64_t seed, std::uint32_t n_samples,
                  std::uint32_t n_threads, bool batch, double percentile) {
@@ -92,6 +107,8 @@ py::array sample(double cct, std::uint32_t shape, std::uint32_t n0, double T, do
     ResultTable results(n_samples);
     BatchPlan plan{no_batch_plan, {}};
     std::atomic<bool> stop_flag{false};
+    std::atomic<std::uint64_t> next_sample{0};
+    std::atomic<std::uint32_t> members_done{0};
     WorkerFailure failure;
 
     if (batch) {
@@ -102,7 +119,8 @@ py::array sample(double cct, std::uint32_t shape, std::uint32_t n0, double T, do
     const SampleSettings settings{cct,       T,     tau,       seed,
                                   shape,     n0,    n_samples, batch,
                                   plan.jump, plan.window_terms,
-                                  results,   stop_flag,        failure};
+                                  results,   stop_flag,        next_sample,
+                                  members_done, failure};
     if (team > 0) {
 #pragma omp parallel num_threads(static_cast<int>(team))
         sample_worker(settings);

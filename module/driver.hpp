@@ -38,10 +38,16 @@ struct SampleSettings {
     const WindowTerms& window_terms;  // the plan's terms, or empty
     ResultTable& results;
     std::atomic<bool>& stop_flag;
+    // The next sample number to hand out; 64 bits, so that members asking past the last
+    // sample never wrap it.
+    std::atomic<std::uint64_t>& next_sample;
+    // Members other than the calling thread that have run out of samples.
+    std::atomic<std::uint32_t>& members_done;
     WorkerFailure& failure;
 };
 
-// The body each member of the worker team runs: a contiguous block of sample numbers.
+// The body each member of the worker team runs: samples taken one at a time until none
+// are left or the call stops.
 void sample_worker(const SampleSettings& settings);
 
 pybind11::array sample(double cct, std::uint32_t shape, std::uint32_t n0, double T, double tau,

@@ -79,24 +79,60 @@ INTERRUPTED_CALL = textwrap.dedent(
 )
 
 
-@pytest.mark.skipif(sys.platform != "linux", reason="sends SIGINT")
-@pytest.mark.parametrize("n_threads", [1, 4])
-def test_ctrl_c_stops_a_long_call_promptly(n_threads):
-    child = subprocess.Popen(
-        [sys.executable, "-c", INTERRUPTED_CALL.format(n_threads=n_threads)],
-        stdout=subprocess.PIPE,
-        text=True,
-    )
+# One sample more than threads: after the first round, all members but one wait for the
+# last sample, and most often the calling thread, the only one that hears Ctrl-C, is
+# among those waiting.
+INTERRUPTED_LAST_ROUND = textwrap.dedent(
+    """
+    import sys, time, kestrune
+    args = dict(n0=2**26, shape=2, T=0.2, tau=0.1)
+    kestrune.sample(n_samples=4, n_threads=4)  # load NumPy, start the thread team
+    start = time.monotonic()
+    kestrune.sample(**args, n_samples=1)
+    print(time.monotonic() - start, flush=True)
     try:
-        assert child.stdout.readline().strip() == "started"
-        time.sleep(0.5)  # well inside the call
+        kestrune.sample(**args, n_samples=5, n_threads=4, seed=7)
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", flush=True)
+        sys.exit(3)
+    print("finished", flush=True)
+    """
+)
+
+
+def _interrupt_child(script, delay):
+    """Runs script, sends SIGINT `delay(first line)` seconds after its first line, and
+    returns the rest of its output, its exit code and how long it took to end."""
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+    try:
+        time.sleep(delay(child.stdout.readline().strip()))
         child.send_signal(signal.SIGINT)
         sent = time.monotonic()
         # A generous bound that only a call that runs on after Ctrl-C can exceed.
-        out, _ = child.communicate(timeout=30)
+        out, _ = child.communicate(timeout=60)
         waited = time.monotonic() - sent
     finally:
         child.kill()
         child.wait()
-    assert child.returncode == 3 and out.strip() == "KeyboardInterrupt"
+    return out.strip(), child.returncode, waited
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="sends SIGINT")
+def test_ctrl_c_while_the_calling_thread_waits_for_the_others():
+    # One sample takes `first line` seconds; SIGINT comes halfway through the second round.
+    one_sample = []
+    out, code, waited = _interrupt_child(
+        INTERRUPTED_LAST_ROUND, lambda line: one_sample.append(float(line)) or 1.5 * one_sample[0]
+    )
+    assert (code, out) == (3, "KeyboardInterrupt")
+    # Heard at once, not when the last sample ends half a sample later.
+    assert waited < 0.2 * one_sample[0]
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="sends SIGINT")
+@pytest.mark.parametrize("n_threads", [1, 4])
+def test_ctrl_c_stops_a_long_call_promptly(n_threads):
+    script = INTERRUPTED_CALL.format(n_threads=n_threads)
+    out, code, waited = _interrupt_child(script, lambda line: 0.5)  # well inside the call
+    assert (code, out) == (3, "KeyboardInterrupt")
     assert waited < 5.0
