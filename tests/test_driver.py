@@ -100,12 +100,25 @@ INTERRUPTED_LAST_ROUND = textwrap.dedent(
 )
 
 
-def _interrupt_child(script, delay):
-    """Runs script, sends SIGINT `delay(first line)` seconds after its first line, and
-    returns the rest of its output, its exit code and how long it took to end."""
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+def _running_threads(pid):
+    states = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat") as stat:
+                states.append(stat.read().rsplit(")", 1)[1].split()[0])
+        except FileNotFoundError:
+            pass
+    return states.count("R")
+
+
+def _interrupt_child(script, wait, env=None):
+    """Runs script, calls wait(child, first line of its output), sends SIGINT, and returns
+    the rest of the output, the exit code and how long the child took to end after it."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, env=env
+    )
     try:
-        time.sleep(delay(child.stdout.readline().strip()))
+        wait(child, child.stdout.readline().strip())
         child.send_signal(signal.SIGINT)
         sent = time.monotonic()
         # A generous bound that only a call that runs on after Ctrl-C can exceed.
@@ -117,22 +130,34 @@ def _interrupt_child(script, delay):
     return out.strip(), child.returncode, waited
 
 
-@pytest.mark.skipif(sys.platform != "linux", reason="sends SIGINT")
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="watches threads in /proc")
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 4, reason="needs 4 cores")
 def test_ctrl_c_while_the_calling_thread_waits_for_the_others():
-    # One sample takes `first line` seconds; SIGINT comes halfway through the second round.
-    one_sample = []
-    out, code, waited = _interrupt_child(
-        INTERRUPTED_LAST_ROUND, lambda line: one_sample.append(float(line)) or 1.5 * one_sample[0]
-    )
+    one_sample = {}
+
+    def in_last_round(child, first_line):
+        one_sample["seconds"] = float(first_line)
+        # Idle members sleep at once, so the last round shows as a single running thread
+        # after several.
+        seen_several = False
+        while child.poll() is None:
+            running = _running_threads(child.pid)
+            seen_several = seen_several or running >= 3
+            if seen_several and running == 1:
+                return
+            time.sleep(0.005)
+
+    env = dict(os.environ, OMP_WAIT_POLICY="passive")
+    out, code, waited = _interrupt_child(INTERRUPTED_LAST_ROUND, in_last_round, env)
     assert (code, out) == (3, "KeyboardInterrupt")
-    # Heard at once, not when the last sample ends half a sample later.
-    assert waited < 0.2 * one_sample[0]
+    # Heard at once, not when the last sample ends up to a whole sample later.
+    assert waited < 0.2 * one_sample["seconds"]
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="sends SIGINT")
 @pytest.mark.parametrize("n_threads", [1, 4])
 def test_ctrl_c_stops_a_long_call_promptly(n_threads):
     script = INTERRUPTED_CALL.format(n_threads=n_threads)
-    out, code, waited = _interrupt_child(script, lambda line: 0.5)  # well inside the call
+    out, code, waited = _interrupt_child(script, lambda child, line: time.sleep(0.5))
     assert (code, out) == (3, "KeyboardInterrupt")
     assert waited < 5.0
