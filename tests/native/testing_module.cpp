@@ -1,5 +1,7 @@
 // A test-only extension that exposes the random variates and the model directly, so that
 // the tests can compare them with independent oracles. It is never shipped in a wheel.
+#include <chrono>
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -17,6 +19,40 @@ py::array_t<T> draw_many(std::size_t n, Draw draw) {
     T* data = out.mutable_data();
     for (std::size_t i = 0; i < n; ++i) data[i] = draw();
     return out;
+}
+
+// Runs `n` operations in a C++ loop and returns nanoseconds per operation, so that no
+// Python call overhead enters the figures of benchmarks/. The results are folded into a
+// volatile sink so that the loop cannot be optimised away.
+template <typename Op>
+double ns_per_op(std::size_t n, Op op) {
+    std::uint64_t fold = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < n; ++i) fold += op();
+    const auto stop = std::chrono::steady_clock::now();
+    static volatile std::uint64_t sink;
+    sink = fold;
+    return std::chrono::duration<double, std::nano>(stop - start).count() /
+           static_cast<double>(n == 0 ? 1 : n);
+}
+
+void add_timing_loops(py::module_& m) {
+    m.def("time_words", [](std::uint32_t seed, std::size_t n) {
+        UniformSource source(seed);
+        return ns_per_op(n, [&] { return source.next_u32(); });
+    }, py::arg("seed"), py::arg("n"), "ns per next_u32 over n calls");
+    m.def("time_doubles", [](std::uint32_t seed, std::size_t n) {
+        UniformSource source(seed);
+        return ns_per_op(n, [&] {
+            const double u = source.next_double();
+            return static_cast<std::uint64_t>(u * 4294967296.0);
+        });
+    }, py::arg("seed"), py::arg("n"), "ns per next_double over n calls");
+    m.def("time_poisson", [](double mean, std::uint32_t seed, std::size_t n) {
+        UniformSource source(seed);
+        PoissonSampler sampler(mean);
+        return ns_per_op(n, [&] { return sampler.draw(source); });
+    }, py::arg("mean"), py::arg("seed"), py::arg("n"), "ns per Poisson draw over n draws");
 }
 
 }  // namespace
@@ -77,4 +113,6 @@ PYBIND11_MODULE(_kestrune_testing, m) {
           py::arg("cct"), py::arg("T"), py::arg("tau"), py::arg("norm") = no_batch_plan.norm,
           py::arg("kmin") = no_batch_plan.kmin, py::arg("kmax") = no_batch_plan.kmax,
           py::arg("threshold") = no_batch_plan.threshold);
+
+    add_timing_loops(m);
 }
