@@ -146,6 +146,52 @@ def test_words_equal_mt19937_over_many_blocks(seed):
     assert np.array_equal(kt.UniformSource(seed).words(n), reference_words(seed, n))
 
 
+BLOCK_PATHS = pytest.mark.parametrize(
+    "avx2",
+    [False, pytest.param(True, marks=pytest.mark.skipif(not kt.cpu_has_avx2(), reason="no AVX2"))],
+    ids=["portable", "avx2"],
+)
+
+# Word pairs (low, high) and their doubles. From low = 2^32 - 1024 on, with the high word
+# all ones, the sum rounds up to 2^64 and the double is clamped below 1.
+PAIR_CASES = [
+    (0, 0, 0.0),
+    (1, 0, 2.0**-64),
+    (0, 1, 2.0**-32),
+    (2**32 - 1, 0, (2.0**32 - 1) * 2.0**-64),
+    (2**32 - 1025, 2**32 - 1, 1.0 - 2.0**-53),
+    (2**32 - 1024, 2**32 - 1, 0.9999999999999999),
+    (2**32 - 1, 2**32 - 1, 0.9999999999999999),
+    (2**31, 2**31, (2.0**63 + 2.0**31) * 2.0**-64),
+]
+
+
+@pytest.mark.parametrize("low, high, want", PAIR_CASES)
+def test_double_from_words(low, high, want):
+    assert kt.double_from_words(low, high) == want
+
+
+@BLOCK_PATHS
+def test_block_pair_conversion_on_chosen_words(avx2):
+    rng = np.random.default_rng(5)
+    words = rng.integers(0, 2**32, BLOCK, dtype=np.uint64).astype(np.uint32)
+    for j, (low, high, _) in enumerate(PAIR_CASES):
+        words[2 * j * 7], words[2 * j * 7 + 1] = low, high  # spread over vector lanes
+    want = [kt.double_from_words(int(words[2 * j]), int(words[2 * j + 1])) for j in range(BLOCK // 2)]
+    assert list(kt.block_pair_doubles(words, avx2)) == want
+    for j, (_, _, value) in enumerate(PAIR_CASES):
+        assert want[j * 7] == value
+
+
+@BLOCK_PATHS
+def test_block_paths_make_the_reference_words_and_doubles(avx2):
+    seed = 123456789
+    words, doubles = kt.block_stream(seed, 16, avx2)
+    assert np.array_equal(words, reference_words(seed, 16 * BLOCK))
+    ref = ReferenceStream(seed, 16 * BLOCK)
+    assert list(doubles) == [ref.next_double() for _ in range(8 * BLOCK)]
+
+
 # Reads that leave the word index odd, end exactly at a block boundary or straddle one.
 READ_PATTERNS = [
     [("d", 311), ("d", 1), ("d", 500)],
