@@ -22,8 +22,10 @@ public:
     explicit PoissonSampler(double mean) : mean_(mean) {
         if (!(mean >= rejection_from)) {  // a not-a-number mean takes the product method
             mean_term_ = platform::exp(-mean);
+            method_ = product_method_for(mean);
             return;
         }
+        method_ = Method::rejection;
         constexpr double quarter_pi = 0.7853981633974483;
         const double m = platform::floor(mean);
         mean_term_ = platform::log(mean);  // ln of the mean itself, not of m
@@ -52,7 +54,13 @@ public:
     }
 
     std::uint32_t draw(UniformSource& source) {
-        return mean_ >= rejection_from ? draw_rejection(source) : draw_product(source);
+        switch (method_) {
+            case Method::product_window_3: return draw_product<3>(source);
+            case Method::product_window_5: return draw_product<5>(source);
+            case Method::rejection: return draw_rejection(source);
+            case Method::product: break;
+        }
+        return draw_product<1>(source);
     }
 
     double mean() const { return mean_; }
@@ -66,16 +74,54 @@ public:
     double tail_area() const { return tail_area_; }
 
 private:
-    // A draw that returns k consumes k + 1 doubles. A mean of 0, below 0 or not a number
-    // gives 0 after one double.
+    // The ways of taking a draw; every product method gives the same variates, and the
+    // mean decides which one is fastest (see draw_product).
+    enum class Method : unsigned char { product, product_window_3, product_window_5, rejection };
+
+    // Measured crossovers: a window pays where the number of factors varies most from
+    // draw to draw; below about 0.6 nearly every draw takes one double, and above about
+    // 3.5 a draw needs more doubles than a window holds.
+    static Method product_method_for(double mean) {
+        if (mean >= 0.6 && mean < 1.25) return Method::product_window_3;
+        if (mean >= 1.25 && mean < 3.5) return Method::product_window_5;
+        return Method::product;
+    }
+
+    // A draw that returns k consumes k + 1 doubles: the first k running products of
+    // uniforms stay above e^-mean, the next one does not. A mean of 0, below 0 or not a
+    // number gives 0 after one double.
+    //
+    // The running product never grows (each factor is below 1), so among its first
+    // `window` values, min(k, window) lie above the limit. Where the block holds that many
+    // doubles ready, they are counted without a branch, which a mispredicted loop exit
+    // would cost far more than, and only the k + 1 the draw uses are consumed. A draw that
+    // needs more goes on one double at a time. A window of 1 is the plain loop.
+    template <int window>
     std::uint32_t draw_product(UniformSource& source) const {
-        std::uint32_t k = 0;
+        const double limit = mean_term_;
         double p = 1.0;
-        do {
+        std::uint32_t k = 0;
+        if (source.ready_doubles() >= window) {
+            const double* u = source.ready_doubles_begin();
+            for (int j = 0; j < window; ++j) {
+                p = p * u[j];
+                k += p > limit ? 1u : 0u;
+            }
+            if (k < window) {
+                source.skip_doubles(k + 1);
+                return k;
+            }
+            source.skip_doubles(window);
+        } else {
+            p = source.next_double();  // 1.0 * U is U itself
+            if (!(p > limit)) return 0;
+            k = 1;
+        }
+        for (;;) {
             p = p * source.next_double();
+            if (!(p > limit)) return k;
             ++k;
-        } while (p > mean_term_);
-        return k - 1;
+        }
     }
 
     std::uint32_t draw_rejection(UniformSource& source) {
@@ -129,6 +175,7 @@ private:
 
     double mean_;
     double mean_term_;
+    Method method_;
     double log_fact_m_ = 0.0;
     double sqrt_m_ = 0.0;
     double tail_start_ = 0.0;
