@@ -6,7 +6,9 @@
 // regrouped, or the stream of variates changes.
 #pragma once
 
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/math.hpp"
@@ -51,6 +53,15 @@ public:
         c5_ = c4_ + 1.0129030479320018;  // the double nearest e^(1/78)
         c_ = c5_ + tail_area_;
         cx2_ = ((m + m) + d) * 2.0;
+
+        // Nearly every candidate lies within a few standard deviations of m; their ln Γ
+        // comes from this table, made of the very lgamma calls the draws would make.
+        // Candidates below -m are rejected before their ln Γ is needed.
+        for (int j = 0; j < 2 * log_fact_reach; ++j) {
+            const double x = static_cast<double>(j - log_fact_reach);
+            log_fact_near_m_[static_cast<std::size_t>(j)] =
+                x < -m ? 0.0 : platform::lgamma(1.0 + (x + m));
+        }
     }
 
     std::uint32_t draw(UniformSource& source) {
@@ -124,6 +135,20 @@ private:
         }
     }
 
+    // Candidates x with |x| < log_fact_reach find ln Γ(1 + (x + m)) in the table: 128
+    // values, 1 KiB, within the sampler. That covers three standard deviations for
+    // means up to about 450; beyond, the calls are made as they come.
+    static constexpr int log_fact_reach = 64;
+
+    // ln Γ(1 + (x + m)) for an integral candidate x.
+    double log_fact_of(double x) const {
+        if (x >= -log_fact_reach && x < log_fact_reach) {  // false for not-a-number
+            const int j = static_cast<int>(x) + log_fact_reach;
+            return log_fact_near_m_[static_cast<std::size_t>(j)];
+        }
+        return platform::lgamma(1.0 + (x + floor_mean_));
+    }
+
     std::uint32_t draw_rejection(UniformSource& source) {
         const double m = floor_mean_;
         const double d = tail_start_;
@@ -132,18 +157,22 @@ private:
             const double L = platform::log(1.0 - source.next_double());
             double x;
             double w;
-            if (u <= c1_) {
+            if (u <= c2_) {
+                // One normal serves both normal regions. u falls on either side of c1 about
+                // equally often, so both candidates are formed and one is picked without a
+                // branch; the rejections at the ends are rare.
                 const double n = normal_.draw(source);
-                const double y = ((-std::fabs(n)) * sqrt_m_) - 1.0;
-                x = platform::floor(y);
-                if (x < -m) continue;
-                w = (n * (-n)) * 0.5;
-            } else if (u <= c2_) {
-                const double n = normal_.draw(source);
-                const double y = (std::fabs(n) * right_scale_) + 1.0;
-                x = platform::ceil(y);
-                if (x > d) continue;
-                w = (y * (2.0 - y)) * inv_cx_;
+                const double a = std::fabs(n);
+                const double y_left = ((-a) * sqrt_m_) - 1.0;
+                const double x_left = platform::floor(y_left);
+                const double w_left = (n * (-n)) * 0.5;
+                const double y_right = (a * right_scale_) + 1.0;
+                const double x_right = platform::ceil(y_right);
+                const double w_right = (y_right * (2.0 - y_right)) * inv_cx_;
+                const bool left = u <= c1_;
+                x = left ? x_left : x_right;
+                w = left ? w_left : w_right;
+                if (left ? x_left < -m : x_right > d) continue;
             } else if (u <= c3_) {
                 x = -1.0;
                 w = 0.0;
@@ -159,7 +188,7 @@ private:
                 x = platform::ceil(y);
                 w = ((-d) * inv_cx_) * ((y * 0.5) + 1.0);
             }
-            if (((L + w) - (mean_term_ * x)) > (log_fact_m_ - platform::lgamma(1.0 + (x + m)))) {
+            if (((L + w) - (mean_term_ * x)) > (log_fact_m_ - log_fact_of(x))) {
                 continue;
             }
             // Counts must fit in 32 bits; 4294967295.5 is 4294967295 + 0.4999999999999999
@@ -186,6 +215,7 @@ private:
     double floor_mean_ = 0.0;
     double c1_ = 0.0, c2_ = 0.0, c3_ = 0.0, c4_ = 0.0, c5_ = 0.0, c_ = 0.0, cx2_ = 0.0;
     StandardNormal normal_;
+    std::array<double, 2 * log_fact_reach> log_fact_near_m_{};
 };
 
 }  // namespace kestrune
