@@ -47,23 +47,34 @@ double ns_per_op(std::size_t n, Op op) {
            static_cast<double>(n == 0 ? 1 : n);
 }
 
+// Flattened, so that the draws are inlined into the timing loop as they are into the
+// trajectory's update loop.
+[[gnu::flatten]] double time_words(std::uint32_t seed, std::size_t n) {
+    UniformSource source(seed);
+    return ns_per_op(n, [&] { return source.next_u32(); });
+}
+
+[[gnu::flatten]] double time_doubles(std::uint32_t seed, std::size_t n) {
+    UniformSource source(seed);
+    return ns_per_op(n, [&] {
+        const double u = source.next_double();
+        return static_cast<std::uint64_t>(u * 4294967296.0);
+    });
+}
+
+[[gnu::flatten]] double time_poisson(double mean, std::uint32_t seed, std::size_t n) {
+    UniformSource source(seed);
+    PoissonSampler sampler(mean);
+    return ns_per_op(n, [&] { return sampler.draw(source); });
+}
+
 void add_timing_loops(py::module_& m) {
-    m.def("time_words", [](std::uint32_t seed, std::size_t n) {
-        UniformSource source(seed);
-        return ns_per_op(n, [&] { return source.next_u32(); });
-    }, py::arg("seed"), py::arg("n"), "ns per next_u32 over n calls");
-    m.def("time_doubles", [](std::uint32_t seed, std::size_t n) {
-        UniformSource source(seed);
-        return ns_per_op(n, [&] {
-            const double u = source.next_double();
-            return static_cast<std::uint64_t>(u * 4294967296.0);
-        });
-    }, py::arg("seed"), py::arg("n"), "ns per next_double over n calls");
-    m.def("time_poisson", [](double mean, std::uint32_t seed, std::size_t n) {
-        UniformSource source(seed);
-        PoissonSampler sampler(mean);
-        return ns_per_op(n, [&] { return sampler.draw(source); });
-    }, py::arg("mean"), py::arg("seed"), py::arg("n"), "ns per Poisson draw over n draws");
+    m.def("time_words", &time_words, py::arg("seed"), py::arg("n"),
+          "ns per next_u32 over n calls");
+    m.def("time_doubles", &time_doubles, py::arg("seed"), py::arg("n"),
+          "ns per next_double over n calls");
+    m.def("time_poisson", &time_poisson, py::arg("mean"), py::arg("seed"), py::arg("n"),
+          "ns per Poisson draw over n draws");
 }
 
 }  // namespace
