@@ -103,10 +103,11 @@ private:
     // number gives 0 after one double.
     //
     // The running product never grows (each factor is below 1), so among its first
-    // `window` values, min(k, window) lie above the limit. Where the block holds that many
-    // doubles ready, they are counted without a branch, which a mispredicted loop exit
-    // would cost far more than, and only the k + 1 the draw uses are consumed. A draw that
-    // needs more goes on one double at a time. A window of 1 is the plain loop.
+    // `window` values exactly min(k, window) lie above the limit. Where the block holds
+    // that many doubles ready, they are multiplied and counted without a branch (a loop
+    // exit that the processor mispredicts costs more than the spare products), and only
+    // the k + 1 doubles the draw uses are consumed. A longer draw goes on one double at a
+    // time. A window of 1 is the plain loop.
     template <int window>
     std::uint32_t draw_product(UniformSource& source) const {
         const double limit = mean_term_;
@@ -135,9 +136,9 @@ private:
         }
     }
 
-    // Candidates x with |x| < log_fact_reach find ln Γ(1 + (x + m)) in the table: 128
-    // values, 1 KiB, within the sampler. That covers three standard deviations for
-    // means up to about 450; beyond, the calls are made as they come.
+    // Candidates x from -64 to 63 find ln Γ(1 + (x + m)) in the table: 128 values, 1 KiB,
+    // inside the sampler. That covers three standard deviations for means up to about
+    // 450; further out, lgamma is called as it comes.
     static constexpr int log_fact_reach = 64;
 
     // ln Γ(1 + (x + m)) for an integral candidate x.
