@@ -22,6 +22,11 @@ py::array_t<T> draw_many(std::size_t n, Draw draw) {
     return out;
 }
 
+// Running AVX2 code on a processor without it would end the process.
+void require_avx2_if(bool avx2) {
+    if (avx2 && !mt19937::cpu_has_avx2()) throw std::invalid_argument("no AVX2 here");
+}
+
 // The block's word-pair conversion on chosen words (the round-up to 2^64 cannot be
 // steered through the generator), compiled both ways like the generator's own block step.
 void pair_doubles_portable(const std::uint32_t* words, double* doubles) {
@@ -89,6 +94,7 @@ PYBIND11_MODULE(_kestrune_testing, m) {
     // `blocks` blocks after seeding, and the doubles of their word pairs.
     m.def("cpu_has_avx2", &mt19937::cpu_has_avx2);
     m.def("block_stream", [](std::uint32_t seed, std::size_t blocks, bool avx2) {
+        require_avx2_if(avx2);
         constexpr unsigned n = mt19937::block_size;
         std::uint32_t state[n];
         mt19937::seed_state(seed, state);
@@ -108,6 +114,7 @@ PYBIND11_MODULE(_kestrune_testing, m) {
     m.def("block_pair_doubles", [](py::array_t<std::uint32_t, py::array::c_style> words,
                                    bool avx2) {
         if (words.size() != mt19937::block_size) throw std::length_error("need one block");
+        require_avx2_if(avx2);
         py::array_t<double> doubles(mt19937::block_size / 2);
         (avx2 ? pair_doubles_avx2 : pair_doubles_portable)(words.data(),
                                                            doubles.mutable_data());
