@@ -6,7 +6,9 @@
 // regrouped, or the stream of variates changes.
 #pragma once
 
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/math.hpp"
@@ -22,8 +24,10 @@ public:
     explicit PoissonSampler(double mean) : mean_(mean) {
         if (!(mean >= rejection_from)) {  // a not-a-number mean takes the product method
             mean_term_ = platform::exp(-mean);
+            method_ = product_method_for(mean);
             return;
         }
+        method_ = Method::rejection;
         constexpr double quarter_pi = 0.7853981633974483;
         const double m = platform::floor(mean);
         mean_term_ = platform::log(mean);  // ln of the mean itself, not of m
@@ -49,10 +53,25 @@ public:
         c5_ = c4_ + 1.0129030479320018;  // the double nearest e^(1/78)
         c_ = c5_ + tail_area_;
         cx2_ = ((m + m) + d) * 2.0;
+
+        // Nearly every candidate lies within a few standard deviations of m; their ln Γ
+        // comes from this table, made of the very lgamma calls the draws would make.
+        // Candidates below -m are rejected before their ln Γ is needed.
+        for (int j = 0; j < 2 * log_fact_reach; ++j) {
+            const double x = static_cast<double>(j - log_fact_reach);
+            log_fact_near_m_[static_cast<std::size_t>(j)] =
+                x < -m ? 0.0 : platform::lgamma(1.0 + (x + m));
+        }
     }
 
     std::uint32_t draw(UniformSource& source) {
-        return mean_ >= rejection_from ? draw_rejection(source) : draw_product(source);
+        switch (method_) {
+            case Method::product_window_3: return draw_product<3>(source);
+            case Method::product_window_5: return draw_product<5>(source);
+            case Method::rejection: return draw_rejection(source);
+            case Method::product: break;
+        }
+        return draw_product<1>(source);
     }
 
     double mean() const { return mean_; }
@@ -66,16 +85,69 @@ public:
     double tail_area() const { return tail_area_; }
 
 private:
-    // A draw that returns k consumes k + 1 doubles. A mean of 0, below 0 or not a number
-    // gives 0 after one double.
+    // The ways of taking a draw; every product method gives the same variates, and the
+    // mean decides which one is fastest (see draw_product).
+    enum class Method : unsigned char { product, product_window_3, product_window_5, rejection };
+
+    // Measured crossovers: a window pays where the number of factors varies most from
+    // draw to draw; below about 0.6 nearly every draw takes one double, and above about
+    // 3.5 a draw needs more doubles than a window holds.
+    static Method product_method_for(double mean) {
+        if (mean >= 0.6 && mean < 1.25) return Method::product_window_3;
+        if (mean >= 1.25 && mean < 3.5) return Method::product_window_5;
+        return Method::product;
+    }
+
+    // A draw that returns k consumes k + 1 doubles: the first k running products of
+    // uniforms stay above e^-mean, the next one does not. A mean of 0, below 0 or not a
+    // number gives 0 after one double.
+    //
+    // The running product never grows (each factor is below 1), so among its first
+    // `window` values exactly min(k, window) lie above the limit. Where the block holds
+    // that many doubles ready, they are multiplied and counted without a branch (a loop
+    // exit that the processor mispredicts costs more than the spare products), and only
+    // the k + 1 doubles the draw uses are consumed. A longer draw goes on one double at a
+    // time. A window of 1 is the plain loop.
+    template <int window>
     std::uint32_t draw_product(UniformSource& source) const {
-        std::uint32_t k = 0;
+        const double limit = mean_term_;
         double p = 1.0;
-        do {
+        std::uint32_t k = 0;
+        if (source.ready_doubles() >= window) {
+            const double* u = source.ready_doubles_begin();
+            for (int j = 0; j < window; ++j) {
+                p = p * u[j];
+                k += p > limit ? 1u : 0u;
+            }
+            if (k < window) {
+                source.skip_doubles(k + 1);
+                return k;
+            }
+            source.skip_doubles(window);
+        } else {
+            p = source.next_double();  // 1.0 * U is U itself
+            if (!(p > limit)) return 0;
+            k = 1;
+        }
+        for (;;) {
             p = p * source.next_double();
+            if (!(p > limit)) return k;
             ++k;
-        } while (p > mean_term_);
-        return k - 1;
+        }
+    }
+
+    // Candidates x from -64 to 63 find ln Γ(1 + (x + m)) in the table: 128 values, 1 KiB,
+    // inside the sampler. That covers three standard deviations for means up to about
+    // 450; further out, lgamma is called as it comes.
+    static constexpr int log_fact_reach = 64;
+
+    // ln Γ(1 + (x + m)) for an integral candidate x.
+    double log_fact_of(double x) const {
+        if (x >= -log_fact_reach && x < log_fact_reach) {  // false for not-a-number
+            const int j = static_cast<int>(x) + log_fact_reach;
+            return log_fact_near_m_[static_cast<std::size_t>(j)];
+        }
+        return platform::lgamma(1.0 + (x + floor_mean_));
     }
 
     std::uint32_t draw_rejection(UniformSource& source) {
@@ -86,18 +158,22 @@ private:
             const double L = platform::log(1.0 - source.next_double());
             double x;
             double w;
-            if (u <= c1_) {
+            if (u <= c2_) {
+                // One normal serves both normal regions. u falls on either side of c1 about
+                // equally often, so both candidates are formed and one is picked without a
+                // branch; the rejections at the ends are rare.
                 const double n = normal_.draw(source);
-                const double y = ((-std::fabs(n)) * sqrt_m_) - 1.0;
-                x = platform::floor(y);
-                if (x < -m) continue;
-                w = (n * (-n)) * 0.5;
-            } else if (u <= c2_) {
-                const double n = normal_.draw(source);
-                const double y = (std::fabs(n) * right_scale_) + 1.0;
-                x = platform::ceil(y);
-                if (x > d) continue;
-                w = (y * (2.0 - y)) * inv_cx_;
+                const double a = std::fabs(n);
+                const double y_left = ((-a) * sqrt_m_) - 1.0;
+                const double x_left = platform::floor(y_left);
+                const double w_left = (n * (-n)) * 0.5;
+                const double y_right = (a * right_scale_) + 1.0;
+                const double x_right = platform::ceil(y_right);
+                const double w_right = (y_right * (2.0 - y_right)) * inv_cx_;
+                const bool left = u <= c1_;
+                x = left ? x_left : x_right;
+                w = left ? w_left : w_right;
+                if (left ? x_left < -m : x_right > d) continue;
             } else if (u <= c3_) {
                 x = -1.0;
                 w = 0.0;
@@ -113,7 +189,7 @@ private:
                 x = platform::ceil(y);
                 w = ((-d) * inv_cx_) * ((y * 0.5) + 1.0);
             }
-            if (((L + w) - (mean_term_ * x)) > (log_fact_m_ - platform::lgamma(1.0 + (x + m)))) {
+            if (((L + w) - (mean_term_ * x)) > (log_fact_m_ - log_fact_of(x))) {
                 continue;
             }
             // Counts must fit in 32 bits; 4294967295.5 is 4294967295 + 0.4999999999999999
@@ -129,6 +205,7 @@ private:
 
     double mean_;
     double mean_term_;
+    Method method_;
     double log_fact_m_ = 0.0;
     double sqrt_m_ = 0.0;
     double tail_start_ = 0.0;
@@ -139,6 +216,7 @@ private:
     double floor_mean_ = 0.0;
     double c1_ = 0.0, c2_ = 0.0, c3_ = 0.0, c4_ = 0.0, c5_ = 0.0, c_ = 0.0, cx2_ = 0.0;
     StandardNormal normal_;
+    std::array<double, 2 * log_fact_reach> log_fact_near_m_{};
 };
 
 }  // namespace kestrune

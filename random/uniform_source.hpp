@@ -1,76 +1,81 @@
 // The per-trajectory uniform stream: 32-bit MT19937 words, and doubles in [0, 1) built from
 // two consecutive words.
+//
+// The generator works a block ahead: every 624 words it twists the whole state, tempers
+// all outputs and converts every word pair to its double at once, in vectorised loops
+// (random/mt19937_block.hpp). Reading a word or a double is then a load. The stream is
+// exactly the one-word-at-a-time definition: words in order, each double from the next two
+// words, however word and double reads are mixed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "random/mt19937_block.hpp"
 
 namespace kestrune {
 
-// Two words make one double: the first is the low half, the second the high half of a
-// 64-bit integer that is rounded once to double and scaled by 2^-64 (exact). The sum can
-// round up to 2^64; that one case is mapped to the largest double below 1, so that
-// ln(1 - U) stays finite for every uniform drawn.
-inline double double_from_words(std::uint32_t low, std::uint32_t high) {
-    const double s = static_cast<double>(low) + static_cast<double>(high) * 4294967296.0;
-    const double r = s * 0x1p-64;
-    return r >= 1.0 ? 0.9999999999999999 : r;
-}
+using mt19937::double_from_words;
 
 class UniformSource {
 public:
-    static constexpr unsigned state_size = 624;
+    static constexpr unsigned state_size = mt19937::block_size;
 
     explicit UniformSource(std::uint32_t seed) {
-        state_[0] = seed;
-        for (unsigned i = 1; i < state_size; ++i) {
-            const std::uint32_t s = state_[i - 1];
-            state_[i] = 1812433253u * (s ^ (s >> 30)) + i;
-        }
+        mt19937::seed_state(seed, state_);
         index_ = state_size;
     }
 
     std::uint32_t next_u32() {
-        if (index_ >= state_size) {
-            regenerate();
-        }
-        std::uint32_t y = state_[index_++];
-        y ^= y >> 11;
-        y ^= (y << 7) & 0x9d2c5680u;
-        y ^= (y << 15) & 0xefc60000u;
-        y ^= y >> 18;
-        return y;
+        if (index_ >= state_size) refill();
+        return words_[index_++];
     }
 
     double next_double() {
+        const std::uint64_t pair = ready_pair();
+        if (pair < state_size / 2) {
+            index_ += 2;
+            return doubles_[pair];
+        }
+        return next_double_from_words();
+    }
+
+    // The doubles that the next calls of next_double will return, as far as the current
+    // block holds them ready: ready_doubles() of them from ready_doubles_begin() on. None
+    // are ready when the block is used up or an odd number of words has been read.
+    // Looking at them consumes nothing; skip_doubles(n), n <= ready_doubles(), consumes
+    // the first n as n calls of next_double would.
+    std::size_t ready_doubles() const {
+        const std::uint64_t pair = ready_pair();
+        return pair < state_size / 2 ? state_size / 2 - pair : 0;
+    }
+    const double* ready_doubles_begin() const { return doubles_ + (index_ >> 1); }
+    void skip_doubles(std::size_t n) { index_ += 2 * n; }
+
+private:
+    // The index rotated right by one: an even index 2j becomes j, an odd one lands far
+    // beyond the block, so that one comparison tells whether a whole pair is ready.
+    std::uint64_t ready_pair() const { return (index_ >> 1) | (index_ << 63); }
+
+    // At the end of a block, or when a pair straddles two words read apart.
+    [[gnu::noinline]] double next_double_from_words() {
         const std::uint32_t low = next_u32();
         const std::uint32_t high = next_u32();
         return double_from_words(low, high);
     }
 
-private:
-    static constexpr unsigned shift_size = 397;
-
-    static std::uint32_t twist(std::uint32_t upper_from, std::uint32_t lower_from,
-                               std::uint32_t mixed) {
-        const std::uint32_t y = (upper_from & 0x80000000u) | (lower_from & 0x7fffffffu);
-        return mixed ^ (y >> 1) ^ ((y & 1u) ? 0x9908b0dfu : 0u);
-    }
-
-    // The whole block at once, in three loops without wrap-around index arithmetic.
-    void regenerate() {
-        unsigned i = 0;
-        for (; i < state_size - shift_size; ++i) {
-            state_[i] = twist(state_[i], state_[i + 1], state_[i + shift_size]);
-        }
-        for (; i < state_size - 1; ++i) {
-            state_[i] = twist(state_[i], state_[i + 1], state_[i + shift_size - state_size]);
-        }
-        state_[state_size - 1] = twist(state_[state_size - 1], state_[0], state_[shift_size - 1]);
+    [[gnu::noinline]] void refill() {
+        mt19937::next_block(state_, words_, doubles_);
         index_ = 0;
     }
 
     std::uint32_t state_[state_size];
-    unsigned index_;
+    std::uint32_t words_[state_size];        // tempered outputs of the current block
+    double doubles_[state_size / 2];         // doubles_[j] is made of words_[2j], words_[2j + 1]
+    // Position of the next word, 0 to 624 (624: the block is used up). 64 bits wide for
+    // the rotation in ready_pair, and of a type that no store of a 32-bit count can alias,
+    // so that a caller's loop may keep it in a register.
+    std::uint64_t index_;
 };
 
 }  // namespace kestrune

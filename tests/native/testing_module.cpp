@@ -1,5 +1,8 @@
 // A test-only extension that exposes the random variates and the model directly, so that
 // the tests can compare them with independent oracles. It is never shipped in a wheel.
+#include <chrono>
+#include <stdexcept>
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -25,12 +28,104 @@ py::tuple plan_tuple(const JumpPlan& plan) {
     return py::make_tuple(plan.norm, plan.kmin, plan.kmax, plan.threshold);
 }
 
+// Running AVX2 code on a processor without it would end the process.
+void require_avx2_if(bool avx2) {
+    if (avx2 && !mt19937::cpu_has_avx2()) throw std::invalid_argument("no AVX2 here");
+}
+
+// The block's word-pair conversion on chosen words (the round-up to 2^64 cannot be
+// steered through the generator), compiled both ways like the generator's own block step.
+void pair_doubles_portable(const std::uint32_t* words, double* doubles) {
+    mt19937::detail::pair_doubles(words, doubles);
+}
+[[gnu::target("avx2")]] void pair_doubles_avx2(const std::uint32_t* words, double* doubles) {
+    mt19937::detail::pair_doubles(words, doubles);
+}
+
+volatile std::uint64_t timing_sink;
+
+// Runs `n` operations in a C++ loop and returns nanoseconds per operation, so that no
+// Python call overhead enters the figures of benchmarks/. The results are folded into a
+// volatile sink so that the loop cannot be optimised away.
+template <typename Op>
+double ns_per_op(std::size_t n, Op op) {
+    std::uint64_t fold = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < n; ++i) fold += op();
+    const auto stop = std::chrono::steady_clock::now();
+    timing_sink = fold;
+    return std::chrono::duration<double, std::nano>(stop - start).count() /
+           static_cast<double>(n == 0 ? 1 : n);
+}
+
+// Flattened, so that the draws are inlined into the timing loop as they are into the
+// trajectory's update loop.
+[[gnu::flatten]] double time_words(std::uint32_t seed, std::size_t n) {
+    UniformSource source(seed);
+    return ns_per_op(n, [&] { return source.next_u32(); });
+}
+
+[[gnu::flatten]] double time_doubles(std::uint32_t seed, std::size_t n) {
+    UniformSource source(seed);
+    return ns_per_op(n, [&] {
+        const double u = source.next_double();
+        return static_cast<std::uint64_t>(u * 4294967296.0);
+    });
+}
+
+[[gnu::flatten]] double time_poisson(double mean, std::uint32_t seed, std::size_t n) {
+    UniformSource source(seed);
+    PoissonSampler sampler(mean);
+    return ns_per_op(n, [&] { return sampler.draw(source); });
+}
+
+void add_timing_loops(py::module_& m) {
+    m.def("time_words", &time_words, py::arg("seed"), py::arg("n"),
+          "ns per next_u32 over n calls");
+    m.def("time_doubles", &time_doubles, py::arg("seed"), py::arg("n"),
+          "ns per next_double over n calls");
+    m.def("time_poisson", &time_poisson, py::arg("mean"), py::arg("seed"), py::arg("n"),
+          "ns per Poisson draw over n draws");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_kestrune_testing, m) {
     m.doc() = "Test-only access to the random variates and the trajectory model.";
 
     m.def("double_from_words", &double_from_words, py::arg("low"), py::arg("high"));
+
+    // The block step on a chosen code path, so that the tests check both the portable and
+    // (where the processor has it) the AVX2 build of it. Returns the words of the first
+    // `blocks` blocks after seeding, and the doubles of their word pairs.
+    m.def("cpu_has_avx2", &mt19937::cpu_has_avx2);
+    m.def("block_stream", [](std::uint32_t seed, std::size_t blocks, bool avx2) {
+        require_avx2_if(avx2);
+        constexpr unsigned n = mt19937::block_size;
+        std::uint32_t state[n];
+        mt19937::seed_state(seed, state);
+        py::array_t<std::uint32_t> words(static_cast<py::ssize_t>(blocks * n));
+        py::array_t<double> doubles(static_cast<py::ssize_t>(blocks * n / 2));
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::uint32_t* w = words.mutable_data() + b * n;
+            double* d = doubles.mutable_data() + b * n / 2;
+            if (avx2) {
+                mt19937::next_block_avx2(state, w, d);
+            } else {
+                mt19937::next_block_portable(state, w, d);
+            }
+        }
+        return py::make_tuple(words, doubles);
+    }, py::arg("seed"), py::arg("blocks"), py::arg("avx2"));
+    m.def("block_pair_doubles", [](py::array_t<std::uint32_t, py::array::c_style> words,
+                                   bool avx2) {
+        if (words.size() != mt19937::block_size) throw std::length_error("need one block");
+        require_avx2_if(avx2);
+        py::array_t<double> doubles(mt19937::block_size / 2);
+        (avx2 ? pair_doubles_avx2 : pair_doubles_portable)(words.data(),
+                                                           doubles.mutable_data());
+        return doubles;
+    }, py::arg("words"), py::arg("avx2"));
 
     py::class_<UniformSource>(m, "UniformSource")
         .def(py::init<std::uint32_t>(), py::arg("seed"))
@@ -107,4 +202,6 @@ PYBIND11_MODULE(_kestrune_testing, m) {
           py::arg("kmin") = no_batch_plan.kmin, py::arg("kmax") = no_batch_plan.kmax,
           py::arg("threshold") = no_batch_plan.threshold,
           py::arg("window_terms") = WindowTerms{});
+
+    add_timing_loops(m);
 }

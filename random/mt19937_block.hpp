@@ -1,0 +1,130 @@
+// One MT19937 block at a time: all 624 words twisted, tempered and paired into doubles in
+// straight loops that the compiler vectorises. Where the processor has AVX2, the same loops
+// run compiled for it; the choice is made once, at run time, so that the build itself stays
+// generic x86-64. Both paths compute the same integers and the same correctly rounded
+// doubles, so they give the same bits.
+//
+// Arithmetic contract: IEEE double, one rounding per operation, in the grouping written
+// (the build forbids FMA contraction and reassociation).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace kestrune::mt19937 {
+
+inline constexpr unsigned block_size = 624;
+inline constexpr unsigned shift_size = 397;
+
+// Two words make one double: the first is the low half, the second the high half of a
+// 64-bit integer that is rounded once to double and scaled by 2^-64 (exact). The sum can
+// round up to 2^64; that one case is mapped to the largest double below 1, so that
+// ln(1 - U) stays finite for every uniform drawn.
+inline double double_from_words(std::uint32_t low, std::uint32_t high) {
+    const double s = static_cast<double>(low) + static_cast<double>(high) * 4294967296.0;
+    const double r = s * 0x1p-64;
+    return r >= 1.0 ? 0.9999999999999999 : r;
+}
+
+inline void seed_state(std::uint32_t seed, std::uint32_t* state) {
+    state[0] = seed;
+    for (unsigned i = 1; i < block_size; ++i) {
+        const std::uint32_t s = state[i - 1];
+        state[i] = 1812433253u * (s ^ (s >> 30)) + i;
+    }
+}
+
+namespace detail {
+
+[[gnu::always_inline]] inline std::uint32_t twist(std::uint32_t upper_from,
+                                                   std::uint32_t lower_from,
+                                                   std::uint32_t mixed) {
+    const std::uint32_t y = (upper_from & 0x80000000u) | (lower_from & 0x7fffffffu);
+    return mixed ^ (y >> 1) ^ ((0u - (y & 1u)) & 0x9908b0dfu);
+}
+
+[[gnu::always_inline]] inline std::uint32_t temper(std::uint32_t y) {
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9d2c5680u;
+    y ^= (y << 15) & 0xefc60000u;
+    y ^= y >> 18;
+    return y;
+}
+
+// A word as a double, written so that it vectorises (there is no unsigned 32-bit
+// conversion before AVX-512): 2^52 + w has the bits 0x43300000_wwwwwwww, and taking 2^52
+// away again is exact.
+[[gnu::always_inline]] inline double word_as_double(std::uint64_t word) {
+    const std::uint64_t bits = 0x4330000000000000u | word;
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d - 0x1p52;
+}
+
+// The three twist loops have no wrap-around index arithmetic. The first reads words 397
+// and up, which it has not replaced yet; the second reads words replaced 227 places
+// earlier, a distance wider than any vector. Both vectorise.
+[[gnu::always_inline]] inline void twist_and_temper(std::uint32_t* __restrict state,
+                                                    std::uint32_t* __restrict words) {
+    constexpr unsigned n = block_size;
+    constexpr unsigned m = shift_size;
+    for (unsigned i = 0; i < n - m; ++i) {
+        state[i] = twist(state[i], state[i + 1], state[i + m]);
+    }
+    for (unsigned i = n - m; i < n - 1; ++i) {
+        state[i] = twist(state[i], state[i + 1], state[i + m - n]);
+    }
+    state[n - 1] = twist(state[n - 1], state[0], state[m - 1]);
+    for (unsigned i = 0; i < n; ++i) words[i] = temper(state[i]);
+}
+
+// doubles[j] = double_from_words(words[2j], words[2j + 1]) for a whole block. The high
+// word times 2^32 is exact, so the sum is the one rounding of the 64-bit integer, as there.
+[[gnu::always_inline]] inline void pair_doubles(const std::uint32_t* __restrict words,
+                                                double* __restrict doubles) {
+    for (unsigned j = 0; j < block_size / 2; ++j) {
+        std::uint64_t pair;  // words 2j (low half) and 2j + 1 (high half)
+        std::memcpy(&pair, words + 2 * j, sizeof pair);
+        const double s =
+            word_as_double(pair & 0xffffffffu) + word_as_double(pair >> 32) * 4294967296.0;
+        const double r = s * 0x1p-64;
+        doubles[j] = r >= 1.0 ? 0.9999999999999999 : r;
+    }
+}
+
+[[gnu::always_inline]] inline void next_block_body(std::uint32_t* state, std::uint32_t* words,
+                                                   double* doubles) {
+    twist_and_temper(state, words);
+    pair_doubles(words, doubles);
+}
+
+}  // namespace detail
+
+// Twists `state` to its next block, writes the block's 624 outputs to `words` and the
+// doubles of its 312 word pairs to `doubles`.
+[[gnu::noinline]] inline void next_block_portable(std::uint32_t* state, std::uint32_t* words,
+                                                  double* doubles) {
+    detail::next_block_body(state, words, doubles);
+}
+
+[[gnu::noinline, gnu::target("avx2")]] inline void next_block_avx2(std::uint32_t* state,
+                                                                   std::uint32_t* words,
+                                                                   double* doubles) {
+    detail::next_block_body(state, words, doubles);
+}
+
+inline bool cpu_has_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}
+
+inline void next_block(std::uint32_t* state, std::uint32_t* words, double* doubles) {
+    static const bool avx2 = cpu_has_avx2();
+    if (avx2) {
+        next_block_avx2(state, words, doubles);
+    } else {
+        next_block_portable(state, words, doubles);
+    }
+}
+
+}  // namespace kestrune::mt19937
