@@ -207,59 +207,41 @@ def row_threads(table, args, span):
               "speed-up %.1f, efficiency %.2f" % (speedup, speedup / CORES))
 
 
-def find_term_switch():
-    """The test module's switch that makes batch mode recompute its terms p(k) for every
-    stage and step: a function named with "batch" and "recompute" (or "term"), taking a
-    bool. None when the build has none."""
-    if kt is None:
-        return None
-    for name in sorted(dir(kt)):
-        low = name.lower()
-        if "batch" in low and ("recompute" in low or "term" in low) and callable(getattr(kt, name)):
-            return name
-    return None
-
-
 def row_batch(table, args):
     shape, tau, T = 20, 0.1, 3.05  # λ = 2; 30 steps, the population grows about eightfold
     big, small, samples = 10**8, 10**5, 16
+    name = "n0 %.0e, shape 20, λ=2, T %.2f" % (big, T)
 
     def call(n0, batch, n_samples):
         return kestrune.sample(cct=1.0, shape=shape, n0=n0, T=T, tau=tau, seed=42,
                                n_samples=n_samples, n_threads=1, batch=batch)
 
-    name = "n0 %.0e, shape 20, λ=2, T %.2f" % (big, T)
-    # Batch mode not built yet takes the per-individual rule: a probe of 10^7 individuals
-    # over one step shows it within a fraction of a second.
-    probe, _ = timed(lambda: kestrune.sample(cct=1.0, shape=shape, n0=10**7, T=0.15, tau=tau,
-                                             n_samples=1, batch=True))
-    batch_ms = None
-    if probe < 0.02:
-        seconds, _ = median_time(lambda: call(big, True, samples), args.repeats)
-        batch_ms = seconds / samples * 1e3
-        table.add(4, name, "ms per sample, batch=True", "%.3f" % batch_ms)
-    else:
-        table.add(4, name, "ms per sample, batch=True", "n/a", "batch rule not in this build")
+    seconds, _ = median_time(lambda: call(big, True, samples), args.repeats)
+    batch_ms = seconds / samples * 1e3
+    table.add(4, name, "ms per sample, batch=True", "%.3f" % batch_ms)
 
-    switch = find_term_switch()
-    if batch_ms is not None and switch is not None:
-        toggle = getattr(kt, switch)
-        toggle(True)
-        try:
-            seconds, _ = median_time(lambda: call(big, True, samples), args.repeats)
-        finally:
-            toggle(False)
-        ms = seconds / samples * 1e3
-        table.add(4, name, "ms per sample, terms recomputed", "%.3f" % ms,
-                  "batch ×%.1f faster (%s)" % (ms / batch_ms, switch))
+    if kt is not None:
+        # The same trajectories with the window's terms p(k) handed over once per call,
+        # as sample does, and with every term recomputed (exp, pow, tgamma) where it is
+        # needed, as the literal batch rule writes it.
+        plan, terms = kt.compute_batch_plan(shape, tau, 1.0, 0.99)
+
+        def trajectories(window_terms):
+            for seed in range(samples):
+                kt.simulate_trajectory(shape, big, seed, True, 1.0, T, tau, *plan,
+                                       window_terms=window_terms)
+
+        kept, _ = median_time(lambda: trajectories(terms), args.repeats)
+        recomputed, _ = median_time(lambda: trajectories([]), args.repeats)
+        table.add(4, name, "ms per sample, terms recomputed", "%.3f" % (recomputed / samples * 1e3),
+                  "terms once per call ×%.1f faster" % (recomputed / kept))
     else:
-        table.add(4, name, "ms per sample, terms recomputed", "n/a",
-                  "no switch in _kestrune_testing" if batch_ms is not None else "")
+        table.add(4, name, "ms per sample, terms recomputed", "n/a", "no _kestrune_testing")
 
     seconds, _ = median_time(lambda: call(small, False, 2), max(1, min(args.repeats, 3)))
     ms = seconds / 2 * 1e3 * (big / small)
     table.add(4, "n0 %.0e scaled ×%.0e" % (small, big / small), "ms per sample, per-individual",
-              "%.0f" % ms, "batch ×%.0f faster" % (ms / batch_ms) if batch_ms else "")
+              "%.0f" % ms, "batch ×%.0f faster" % (ms / batch_ms))
 
 
 RESULT_PATH_PROBE = r"""
