@@ -104,7 +104,10 @@ def calibrate_T(shape, tau, seconds):
 
 
 def word_ns(repeats):
-    return statistics.median(kt.time_words(7, 50_000_000) for _ in range(repeats))
+    """The time the uniform source needs to produce one 32-bit word: its block step (twist,
+    temper and the word pairs' doubles) per word. Reading words one call at a time costs
+    more; that is delivery, which a consumer may avoid."""
+    return statistics.median(kt.time_block_words(7, 100_000) for _ in range(repeats))
 
 
 def words_per_draw(mean):
@@ -300,7 +303,7 @@ def main():
           % (kestrune.__version__, cpu_model(), CORES, platform.python_version(),
              np.__version__, avx2))
     if word_time is not None:
-        print("one 32-bit word from the uniform source: %.3f ns; medians of %d runs"
+        print("one 32-bit word produced by the uniform source (block step): %.3f ns; medians of %d runs"
               % (word_time, args.repeats))
     print()
 

@@ -68,6 +68,13 @@ bool advance_individuals(std::uint32_t i, std::uint32_t c, std::uint32_t shape,
         if (chunk == 0) return false;
         left -= chunk;
         for (std::uint32_t n = 0; n < chunk; ++n) {
+            if (sampler.zero_draws_common()) {
+                // Individuals that draw 0 stay where they are and change no total.
+                const std::uint32_t stayed = sampler.take_zero_draws(source, chunk - n);
+                next[i] += stayed;
+                n += stayed;
+                if (n == chunk) break;
+            }
             const StageMove move = stage_move(sampler.draw(source) + i, shape);
             const std::uint32_t added = arrivals(1u, move.passes);
             next[move.dest] += added;

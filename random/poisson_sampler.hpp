@@ -25,6 +25,7 @@ public:
         if (!(mean >= rejection_from)) {  // a not-a-number mean takes the product method
             mean_term_ = platform::exp(-mean);
             method_ = product_method_for(mean);
+            zero_draws_common_ = !(mean > zero_run_below);
             return;
         }
         method_ = Method::rejection;
@@ -74,6 +75,25 @@ public:
         return draw_product<1>(source);
     }
 
+    // Whether most draws return 0, so that runs of them are worth taking in one go with
+    // take_zero_draws.
+    bool zero_draws_common() const { return zero_draws_common_; }
+
+    // Takes the next draws that return 0, at most `limit` of them, and returns how many it
+    // took. A product-method draw returns 0 exactly when its first double is at most
+    // e^-mean, and then consumes that double alone, so a run of such draws is a run of
+    // small doubles: the scan stops at the first draw that would return more, which is
+    // left to draw(), or where the block's ready doubles end. Only for the product method.
+    std::uint32_t take_zero_draws(UniformSource& source, std::uint32_t limit) const {
+        const std::size_t ready = source.ready_doubles();
+        const std::size_t n = ready < limit ? ready : limit;
+        const double* u = source.ready_doubles_begin();
+        std::size_t taken = 0;
+        while (taken < n && !(u[taken] > mean_term_)) ++taken;
+        source.skip_doubles(taken);
+        return static_cast<std::uint32_t>(taken);
+    }
+
     double mean() const { return mean_; }
     double mean_term() const { return mean_term_; }
     double log_fact_m() const { return log_fact_m_; }
@@ -97,6 +117,11 @@ private:
         if (mean >= 1.25 && mean < 3.5) return Method::product_window_5;
         return Method::product;
     }
+
+    // Measured: up to this mean (P(0) of 0.74 or more), runs of zero draws are long enough
+    // that scanning for their end beats drawing them one by one; at 0.5 it makes no
+    // difference.
+    static constexpr double zero_run_below = 0.3;
 
     // A draw that returns k consumes k + 1 doubles: the first k running products of
     // uniforms stay above e^-mean, the next one does not. A mean of 0, below 0 or not a
@@ -206,6 +231,7 @@ private:
     double mean_;
     double mean_term_;
     Method method_;
+    bool zero_draws_common_ = false;
     double log_fact_m_ = 0.0;
     double sqrt_m_ = 0.0;
     double tail_start_ = 0.0;

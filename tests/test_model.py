@@ -41,6 +41,7 @@ TRAJECTORIES = [  # shape, n0, cct, T, tau
     (1, 3, 1.0, 80.0, 40.0),  # λ = 40: passes beyond 31 make individuals vanish
     (3, 0, 1.0, 5.0, 0.1),  # nobody to move
     (2, 7, 1.0, 0.05, 0.1),  # a single element
+    (5, 2000, 1.0, 0.1, 0.02),  # λ = 0.1: long runs of zero draws, across many blocks
 ]
 
 

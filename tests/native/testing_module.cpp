@@ -79,7 +79,24 @@ double ns_per_op(std::size_t n, Op op) {
     return ns_per_op(n, [&] { return sampler.draw(source); });
 }
 
+// The source's block step alone (twist, temper, pair into doubles), per word: the cost of
+// producing the words, which no consumer of them can beat.
+double time_block_words(std::uint32_t seed, std::size_t blocks) {
+    constexpr unsigned n = mt19937::block_size;
+    std::uint32_t state[n];
+    std::uint32_t words[n];
+    double doubles[n / 2];
+    mt19937::seed_state(seed, state);
+    const double per_block = ns_per_op(blocks, [&] {
+        mt19937::next_block(state, words, doubles);
+        return static_cast<std::uint64_t>(words[n - 1]) + static_cast<std::uint64_t>(doubles[0]);
+    });
+    return per_block / n;
+}
+
 void add_timing_loops(py::module_& m) {
+    m.def("time_block_words", &time_block_words, py::arg("seed"), py::arg("blocks"),
+          "ns per word of the block step over the given number of blocks");
     m.def("time_words", &time_words, py::arg("seed"), py::arg("n"),
           "ns per next_u32 over n calls");
     m.def("time_doubles", &time_doubles, py::arg("seed"), py::arg("n"),
