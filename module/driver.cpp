@@ -28,7 +28,10 @@ void watch_signals_until_done(const SampleSettings& settings, std::uint32_t othe
     }
 }
 
-py::array to_array(ResultTable& results) {
+// The table as a C-ordered int64 array, each total widened from its 32 bits. The rows are
+// copied in parallel by the call's team, and each row's memory is handed back as soon as
+// it is copied, so that the table and the array never both stand in full.
+py::array to_array(ResultTable& results, std::uint32_t team) {
     if (results.empty()) {
         // What NumPy makes of an empty list.
         return py::array_t<double>(0);
@@ -36,12 +39,18 @@ py::array to_array(ResultTable& results) {
     const std::size_t rows = results.size();
     const std::size_t columns = results.front().size();
     py::array_t<std::int64_t> array({rows, columns});
-    std::int64_t* out = array.mutable_data();
-    for (Trajectory& row : results) {
-        out = std::copy(row.begin(), row.end(), out);
-        // Hand each row's memory back as soon as it is copied, so that the table and the
-        // array never both stand in full.
-        Trajectory().swap(row);
+    std::int64_t* const out = array.mutable_data();
+    const auto copy_row = [&](std::size_t r) {
+        std::copy(results[r].begin(), results[r].end(), out + r * columns);
+        Trajectory().swap(results[r]);
+    };
+    const auto n = static_cast<std::int64_t>(rows);
+    if (team > 0) {
+#pragma omp parallel for num_threads(static_cast<int>(team)) schedule(dynamic, 16)
+        for (std::int64_t r = 0; r < n; ++r) copy_row(static_cast<std::size_t>(r));
+    } else {
+#pragma omp parallel for schedule(dynamic, 16)
+        for (std::int64_t r = 0; r < n; ++r) copy_row(static_cast<std::size_t>(r));
     }
     return array;
 }
@@ -132,7 +141,7 @@ py::array sample(double cct, std::uint32_t shape, std::uint32_t n0, double T, do
 
     if (failure.error) std::rethrow_exception(failure.error);
     if (stop_flag.load(std::memory_order_relaxed)) throw py::error_already_set();
-    return to_array(results);
+    return to_array(results, team);
 }
 
 }  // namespace kestrune
