@@ -18,7 +18,7 @@ namespace {
 
 template <typename T, typename Draw>
 py::array_t<T> draw_many(std::size_t n, Draw draw) {
-    py::array_t<T> out(n);
+    py::array_t<T> out(static_cast<py::ssize_t>(n));
     T* data = out.mutable_data();
     for (std::size_t i = 0; i < n; ++i) data[i] = draw();
     return out;
@@ -210,7 +210,7 @@ PYBIND11_MODULE(_kestrune_testing, m) {
               Trajectory t = simulate_trajectory(shape, n0, trajectory_seed, batch, interrupted,
                                                  cct, T, tau, norm, kmin, kmax, threshold,
                                                  window_terms, no_interrupt);
-              py::array_t<std::uint32_t> out(t.size());
+              py::array_t<std::uint32_t> out(static_cast<py::ssize_t>(t.size()));
               std::copy(t.begin(), t.end(), out.mutable_data());
               return out;
           },
