@@ -139,8 +139,10 @@ py::array sample(double cct, std::uint32_t shape, std::uint32_t n0, double T, do
         sample_worker(settings);
     }
 
+    // An interrupt's exception is already pending in the interpreter; it takes precedence
+    // over a failure that a worker may have met meanwhile.
+    if (PyErr_Occurred() != nullptr) throw py::error_already_set();
     if (failure.error) std::rethrow_exception(failure.error);
-    if (stop_flag.load(std::memory_order_relaxed)) throw py::error_already_set();
     return to_array(results, team);
 }
 
