@@ -30,30 +30,26 @@ struct StepState {
 
 // Polls the interrupt once per `poll_interval` updates; a stage's updates run in chunks
 // between polls so that the inner loops carry no extra branch.
-class UpdateBudget {
-public:
-    explicit UpdateBudget(const InterruptPoll& interrupt) : interrupt_(interrupt) {}
-
-    // How many of `wanted` updates may run before the next poll; 0 when the call must
-    // stop. Sets `interrupted` when the interpreter reported a pending exception.
-    std::uint32_t grant(std::uint32_t wanted, bool& interrupted) {
-        if (left_ == 0) {
-            const PollOutcome outcome = poll(interrupt_);
-            if (outcome != PollOutcome::go_on) {
-                if (outcome == PollOutcome::interrupted) interrupted = true;
-                return 0;
-            }
-            left_ = poll_interval;
-        }
-        const std::uint32_t granted = std::min(wanted, left_);
-        left_ -= granted;
-        return granted;
-    }
-
-private:
-    const InterruptPoll& interrupt_;
-    std::uint32_t left_ = 0;
+struct UpdateBudget {
+    const InterruptPoll& interrupt;
+    std::uint32_t left;  // updates before the next poll; 0 polls before the very first
 };
+
+// How many of `wanted` updates may run before the next poll; 0 when the call must stop.
+// Sets `interrupted` when the interpreter reported a pending exception.
+std::uint32_t grant(UpdateBudget& budget, std::uint32_t wanted, bool& interrupted) {
+    if (budget.left == 0) {
+        const PollOutcome outcome = poll(budget.interrupt);
+        if (outcome != PollOutcome::go_on) {
+            if (outcome == PollOutcome::interrupted) interrupted = true;
+            return 0;
+        }
+        budget.left = poll_interval;
+    }
+    const std::uint32_t granted = std::min(wanted, budget.left);
+    budget.left -= granted;
+    return granted;
+}
 
 // One Poisson draw per individual of stage i. All c individuals leave at once; each one
 // arrives, multiplied, at its destination (a draw of 0 brings it straight back).
@@ -64,7 +60,7 @@ bool advance_individuals(std::uint32_t i, std::uint32_t c, std::uint32_t shape,
     std::uint32_t net_change = step.net_change;
     next[i] -= c;
     for (std::uint32_t left = c; left != 0;) {
-        const std::uint32_t chunk = budget.grant(left, interrupted);
+        const std::uint32_t chunk = grant(budget, left, interrupted);
         if (chunk == 0) return false;
         left -= chunk;
         for (std::uint32_t n = 0; n < chunk; ++n) {
@@ -107,7 +103,7 @@ bool advance_batch(std::uint32_t i, std::uint32_t c, std::uint32_t shape,
     std::uint32_t* const next = step.next.data();
     const double count = static_cast<double>(c);
     for (std::uint32_t k = kmin; k < kmax;) {
-        const std::uint32_t chunk = budget.grant(kmax - k, interrupted);
+        const std::uint32_t chunk = grant(budget, kmax - k, interrupted);
         if (chunk == 0) return false;
         for (const std::uint32_t end = k + chunk; k < end; ++k) {
             const double term = window.terms != nullptr ? window.terms[k - kmin]
@@ -150,7 +146,7 @@ Trajectory simulate_trajectory(std::uint32_t shape, std::uint32_t n0,
     const double lambda = poisson_mean(shape, tau, cct);
     PoissonSampler sampler(lambda);
     UniformSource source(trajectory_seed);
-    UpdateBudget budget(interrupt);
+    UpdateBudget budget{interrupt, 0u};
     const BatchWindow window{lambda, norm, kmin, kmax,
                              terms_kept ? window_terms.data() : nullptr};
 
