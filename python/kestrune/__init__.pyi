@@ -35,7 +35,8 @@ def sample(
 
     Args:
         cct: Mean cycle time, the mean time an individual takes through all stages.
-            Must be positive. Default 1.
+            Positive in any real use; ``inf`` or a negative value means nobody moves,
+            and 0 or NaN is refused. Default 1.
         shape: Number of stages per cycle, at least 1. Larger values make cycle times
             less variable (their coefficient of variation is ``1/sqrt(shape)``).
             Default 1 (exponential cycle times).
@@ -72,8 +73,10 @@ def sample(
     Raises:
         TypeError: An argument does not convert to its type (for example a float for
             ``shape``, a negative count, or an unknown keyword).
-        ValueError: Arguments without a defined result, such as ``shape == 0`` or a
-            ``T / step`` that is not finite and positive.
+        ValueError: Arguments without a defined result: ``shape == 0``, a
+            ``T / step`` that is not finite and positive or gives more than 4294967295
+            columns, or a mean jump count ``shape * step / cct`` that is not finite or
+            above 2**31.
         MemoryError: The trajectories do not fit in memory.
         KeyboardInterrupt: Ctrl-C during the run; no array is returned.
 
