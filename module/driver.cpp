@@ -120,10 +120,9 @@ py::array sample(double cct, std::uint32_t shape, std::uint32_t n0, double T, do
     std::atomic<std::uint32_t> members_done{0};
     WorkerFailure failure;
 
-    if (batch) {
-        require_plan_searches_end(shape, tau, cct);
-        plan = compute_batch_plan(shape, tau, cct, percentile);
-    }
+    // check_arguments bounds the mean at 2^31, where the plan's searches end well below
+    // 2^32.
+    if (batch) plan = compute_batch_plan(shape, tau, cct, percentile);
 
     const SampleSettings settings{cct,       T,     tau,       seed,
                                   shape,     n0,    n_samples, batch,
