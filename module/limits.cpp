@@ -1,6 +1,7 @@
 #include "module/limits.hpp"
 
-#include <charconv>
+#include "module/float_repr.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -14,15 +15,6 @@
 
 namespace kestrune {
 namespace {
-
-// The shortest text that reads back as the same double, as Python's repr writes it.
-std::string repr(double x) {
-    if (std::isnan(x)) return "nan";
-    if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-    char buffer[32];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, x).ptr;
-    return std::string(buffer, end);
-}
 
 // Bytes that can be allocated without swapping or the kernel's OOM killer stepping in:
 // the kernel's estimate of available memory, capped by the cgroup's limit when it has one.
@@ -57,33 +49,33 @@ void check_arguments(double cct, std::uint32_t shape, double T, double tau) {
     const double quotient = T / tau;
     if (!(quotient > 0.0 && std::isfinite(quotient))) {
         throw std::invalid_argument("T / tau must be finite and greater than 0 (got T=" +
-                                    repr(T) + ", tau=" + repr(tau) + ")");
+                                    float_repr(T) + ", tau=" + float_repr(tau) + ")");
     }
     const double length = step_count(T, tau);
     if (length > max_trajectory_length) {
-        throw std::invalid_argument("the trajectory length ceil(T / tau) = " + repr(length) +
+        throw std::invalid_argument("the trajectory length ceil(T / tau) = " + float_repr(length) +
                                     " exceeds 4294967295 steps");
     }
     const double lambda = poisson_mean(shape, tau, cct);
     if (!std::isfinite(lambda)) {
         throw std::invalid_argument(
             "the mean number of stages per step, shape * tau / cct, must be finite (got " +
-            repr(lambda) + " from cct=" + repr(cct) + ")");
+            float_repr(lambda) + " from cct=" + float_repr(cct) + ")");
     }
     if (lambda > max_poisson_mean) {
         throw std::invalid_argument(
-            "the mean number of stages per step, shape * tau / cct = " + repr(lambda) +
+            "the mean number of stages per step, shape * tau / cct = " + float_repr(lambda) +
             ", exceeds 2147483648 (2**31), the largest the Poisson sampler supports");
     }
 }
 
 void check_memory(std::uint32_t n_samples, double trajectory_length, std::uint32_t shape,
                   std::uint32_t team) {
-    // Each total is held as 32 bits while the samples run and as 64 bits in the result;
-    // every running trajectory also holds two arrays of stage counts.
+    // The result array, 8 bytes per total, which the trajectories write in place; and the
+    // two arrays of 4-byte stage counts of every trajectory that runs at once.
     const double elements = static_cast<double>(n_samples) * trajectory_length;
     const double workers = team;
-    const double needed = elements * 12.0 + workers * static_cast<double>(shape) * 8.0;
+    const double needed = elements * 8.0 + workers * static_cast<double>(shape) * 8.0;
     const double available = available_bytes();
     if (needed > available) {
         char message[200];
