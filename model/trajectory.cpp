@@ -1,7 +1,8 @@
-// Counts, amounts and totals are unsigned 32-bit and wrap modulo 2^32 by design: a stage
-// can be driven below zero by a batch allocation that rounds up, and the total follows the
-// same arithmetic. Real arithmetic is IEEE double, one rounding per operation, in the
-// grouping written (the build forbids FMA contraction and reassociation).
+// Counts and amounts are unsigned 32-bit. They never wrap: a batch update never takes more
+// individuals out of a stage than it holds, and a step's net change is summed in 64 bits,
+// so that a step whose end would pass max_population is caught before any count is
+// stored. Real arithmetic is IEEE double, one rounding per operation, in the grouping
+// written (the build forbids FMA contraction and reassociation).
 #include "model/trajectory.hpp"
 
 #include <algorithm>
@@ -22,27 +23,24 @@ std::uint32_t amount_mod_2_32(double x) {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(x)));
 }
 
-struct StepState {
-    std::vector<std::uint32_t>& current;
-    std::vector<std::uint32_t>& next;
-    std::uint32_t net_change;
-};
-
-// Polls the interrupt once per `poll_interval` updates; a stage's updates run in chunks
-// between polls so that the inner loops carry no extra branch.
+// Polls the interrupt once per `poll_interval` units of work: an update, or a visit of a
+// stage that makes none (a trajectory of few individuals over many stages makes almost no
+// updates). A stage's updates run in chunks between polls so that the inner loops carry
+// no extra branch.
 struct UpdateBudget {
     const InterruptPoll& interrupt;
-    std::uint32_t left;  // updates before the next poll; 0 polls before the very first
+    std::uint32_t left;  // units before the next poll; 0 polls before the very first
+    TrajectoryEnd end;   // why the trajectory stopped early
 };
 
-// How many of `wanted` updates may run before the next poll; 0 when the call must stop.
-// Sets `interrupted` when the interpreter reported a pending exception.
-std::uint32_t grant(UpdateBudget& budget, std::uint32_t wanted, bool& interrupted) {
+// How many of `wanted` updates may run before the next poll; 0 when the trajectory must
+// stop, with the reason in budget.end.
+std::uint32_t grant(UpdateBudget& budget, std::uint32_t wanted) {
     if (budget.left == 0) {
-        const PollOutcome outcome = poll(budget.interrupt);
-        if (outcome != PollOutcome::go_on) {
-            if (outcome == PollOutcome::interrupted) interrupted = true;
-            return 0;
+        switch (poll(budget.interrupt)) {
+            case PollOutcome::interrupted: budget.end = TrajectoryEnd::interrupted; return 0;
+            case PollOutcome::abandoned: budget.end = TrajectoryEnd::abandoned; return 0;
+            case PollOutcome::go_on: break;
         }
         budget.left = poll_interval;
     }
@@ -51,16 +49,34 @@ std::uint32_t grant(UpdateBudget& budget, std::uint32_t wanted, bool& interrupte
     return granted;
 }
 
+// One unit of work that is not an update; false when the trajectory must stop.
+bool charge(UpdateBudget& budget) { return grant(budget, 1u) != 0; }
+
+struct StepState {
+    std::uint32_t* next;
+    std::uint64_t net_change;  // arrivals minus departures; never negative
+    // How far the net change may grow before the step's total passes max_population.
+    // Populations only grow within a step, so a step found past it part way through ends
+    // past it: the trajectory stops at the first chunk of updates that gets there.
+    std::uint64_t headroom;
+};
+
+bool within_limit(const StepState& step, UpdateBudget& budget) {
+    if (step.net_change <= step.headroom) return true;
+    budget.end = TrajectoryEnd::overflowed;
+    return false;
+}
+
 // One Poisson draw per individual of stage i. All c individuals leave at once; each one
 // arrives, multiplied, at its destination (a draw of 0 brings it straight back).
 bool advance_individuals(std::uint32_t i, std::uint32_t c, std::uint32_t shape,
                          PoissonSampler& sampler, UniformSource& source, StepState& step,
-                         UpdateBudget& budget, bool& interrupted) {
-    std::uint32_t* const next = step.next.data();
-    std::uint32_t net_change = step.net_change;
+                         UpdateBudget& budget) {
+    std::uint32_t* const next = step.next;
+    std::uint64_t net_change = step.net_change;
     next[i] -= c;
     for (std::uint32_t left = c; left != 0;) {
-        const std::uint32_t chunk = grant(budget, left, interrupted);
+        const std::uint32_t chunk = grant(budget, left);
         if (chunk == 0) return false;
         left -= chunk;
         for (std::uint32_t n = 0; n < chunk; ++n) {
@@ -71,13 +87,14 @@ bool advance_individuals(std::uint32_t i, std::uint32_t c, std::uint32_t shape,
                 n += stayed;
                 if (n == chunk) break;
             }
-            const StageMove move = stage_move(sampler.draw(source) + i, shape);
-            const std::uint32_t added = arrivals(1u, move.passes);
-            next[move.dest] += added;
+            const StageMove move = stage_move(std::uint64_t{sampler.draw(source)} + i, shape);
+            const std::uint64_t added = arrivals(1u, move.passes);
+            next[move.dest] += static_cast<std::uint32_t>(added);
             net_change += added - 1u;
         }
+        step.net_change = net_change;
+        if (!within_limit(step, budget)) return false;
     }
-    step.net_change = net_change;
     return true;
 }
 
@@ -92,81 +109,110 @@ struct BatchWindow {
 };
 
 // Splits the c individuals of stage i over the jump counts of the window in proportion to
-// their Poisson probabilities. Each amount is rounded on its own, so they need not add up
-// to c: a shortfall stays in stage i, an excess drives it below zero (mod 2^32).
+// their Poisson probabilities, in window order. Each share is rounded on its own, so the
+// shares need not add up to c: a shortfall stays in stage i, and where they add up to
+// more, each amount is capped by the individuals not yet allocated, so that the stage
+// never gives more than it holds.
 bool advance_batch(std::uint32_t i, std::uint32_t c, std::uint32_t shape,
-                   const BatchWindow& window, StepState& step, UpdateBudget& budget,
-                   bool& interrupted) {
+                   const BatchWindow& window, StepState& step, UpdateBudget& budget) {
     const std::uint32_t kmin = window.kmin;
     const std::uint32_t kmax = window.kmax;
-    if (kmin >= kmax) return true;
-    std::uint32_t* const next = step.next.data();
+    if (kmin >= kmax) return charge(budget);
+    std::uint32_t* const next = step.next;
     const double count = static_cast<double>(c);
-    for (std::uint32_t k = kmin; k < kmax;) {
-        const std::uint32_t chunk = grant(budget, kmax - k, interrupted);
+    std::uint32_t unallocated = c;
+    for (std::uint32_t k = kmin; k < kmax && unallocated != 0;) {
+        const std::uint32_t chunk = grant(budget, kmax - k);
         if (chunk == 0) return false;
         for (const std::uint32_t end = k + chunk; k < end; ++k) {
             const double term = window.terms != nullptr ? window.terms[k - kmin]
                                                         : poisson_term(window.lambda, k);
             const double x = platform::round((term * count) / window.norm);
-            const std::uint32_t amount = amount_mod_2_32(x);
-            const StageMove move = stage_move(k + i, shape);
-            const std::uint32_t added = arrivals(amount, move.passes);
+            const std::uint32_t amount = std::min(amount_mod_2_32(x), unallocated);
+            unallocated -= amount;
+            const StageMove move = stage_move(std::uint64_t{k} + i, shape);
+            const std::uint64_t added = arrivals(amount, move.passes);
             next[i] -= amount;
-            next[move.dest] += added;
+            next[move.dest] += static_cast<std::uint32_t>(added);
             step.net_change += added - amount;
         }
+        if (!within_limit(step, budget)) return false;
+    }
+    return true;
+}
+
+// next into current, in pieces, so that a trajectory over a great many stages still
+// polls while its counts are copied.
+bool copy_counts(StageCounts& counts, UpdateBudget& budget) {
+    constexpr std::size_t piece = std::size_t{1} << 16;
+    const std::size_t stages = counts.next.size();
+    for (std::size_t from = 0; from < stages; from += piece) {
+        if (!charge(budget)) return false;
+        const std::size_t to = std::min(stages, from + piece);
+        std::copy(counts.next.begin() + static_cast<std::ptrdiff_t>(from),
+                  counts.next.begin() + static_cast<std::ptrdiff_t>(to),
+                  counts.current.begin() + static_cast<std::ptrdiff_t>(from));
     }
     return true;
 }
 
 }  // namespace
 
-Trajectory simulate_trajectory(std::uint32_t shape, std::uint32_t n0,
-                               std::uint32_t trajectory_seed, bool batch, bool& interrupted,
-                               double cct, double T, double tau, double norm,
-                               std::uint32_t kmin, std::uint32_t kmax, std::uint32_t threshold,
-                               const WindowTerms& window_terms, const InterruptPoll& interrupt) {
-    const bool terms_kept = !window_terms.empty();
-    if (terms_kept && (kmin >= kmax || window_terms.size() != kmax - kmin)) {
-        throw std::invalid_argument("window terms do not match the window [kmin, kmax)");
-    }
-    std::vector<std::uint32_t> current(shape, 0u);
-    current[0] = n0;
-    std::vector<std::uint32_t> next(current);
+StageCounts make_stage_counts(std::uint32_t shape) {
+    return {std::vector<std::uint32_t>(shape), std::vector<std::uint32_t>(shape)};
+}
 
-    const double steps = step_count(T, tau);
+TrajectoryOutcome simulate_trajectory(const TrajectoryParameters& parameters,
+                                      std::uint32_t trajectory_seed, StageCounts& counts,
+                                      std::int64_t* totals, const InterruptPoll& interrupt) {
+    const std::uint32_t shape = parameters.shape;
+    const double steps = step_count(parameters.T, parameters.tau);
     if (!(steps >= 1.0 && steps <= max_trajectory_length)) {
         throw std::length_error("trajectory length out of range");
     }
+    if (counts.current.size() != shape || counts.next.size() != shape) {
+        throw std::invalid_argument("stage counts not made for this shape");
+    }
     const auto n = static_cast<std::uint32_t>(steps);
-    Trajectory totals(n, 0u);
-    totals[0] = n0;
+    std::fill(counts.current.begin(), counts.current.end(), 0u);
+    counts.current[0] = parameters.n0;
+    std::copy(counts.current.begin(), counts.current.end(), counts.next.begin());
+    totals[0] = parameters.n0;
 
-    const double lambda = poisson_mean(shape, tau, cct);
+    const double lambda = poisson_mean(shape, parameters.tau, parameters.cct);
     PoissonSampler sampler(lambda);
     UniformSource source(trajectory_seed);
-    UpdateBudget budget{interrupt, 0u};
-    const BatchWindow window{lambda, norm, kmin, kmax,
-                             terms_kept ? window_terms.data() : nullptr};
+    UpdateBudget budget{interrupt, 0u, TrajectoryEnd::completed};
+    const JumpPlan& plan = parameters.plan;
+    const BatchWindow window{lambda, plan.norm, plan.kmin, plan.kmax, parameters.window_terms};
+    const bool batch = parameters.batch;
+    const std::uint32_t* const current = counts.current.data();
 
     for (std::uint32_t t = 1; t < n; ++t) {
-        StepState step{current, next, 0u};
+        if (!charge(budget)) return {budget.end, t};
+        const auto before = static_cast<std::uint64_t>(totals[t - 1]);
+        if (before == 0) {
+            // No stage holds anyone: nothing moves and nothing is drawn.
+            totals[t] = 0;
+            continue;
+        }
+        StepState step{counts.next.data(), 0u, max_population - before};
         for (std::uint32_t i = 0; i < shape; ++i) {
             const std::uint32_t c = current[i];
-            bool completed = true;
-            if (batch && c >= threshold) {
-                completed = advance_batch(i, c, shape, window, step, budget, interrupted);
+            bool going_on;
+            if (batch && c >= plan.threshold) {
+                going_on = advance_batch(i, c, shape, window, step, budget);
             } else if (c > 0) {
-                completed = advance_individuals(i, c, shape, sampler, source, step, budget,
-                                                interrupted);
+                going_on = advance_individuals(i, c, shape, sampler, source, step, budget);
+            } else {
+                going_on = charge(budget);
             }
-            if (!completed) return totals;
+            if (!going_on) return {budget.end, t};
         }
-        current = next;
-        totals[t] = totals[t - 1] + step.net_change;
+        if (!within_limit(step, budget) || !copy_counts(counts, budget)) return {budget.end, t};
+        totals[t] = static_cast<std::int64_t>(before + step.net_change);
     }
-    return totals;
+    return {TrajectoryEnd::completed, n};
 }
 
 }  // namespace kestrune

@@ -20,9 +20,6 @@ struct JumpPlan {
 // With these values no stage ever reaches the threshold.
 inline constexpr JumpPlan no_batch_plan{1.0, 0u, 0xffffffffu, 0xffffffffu};
 
-// Population totals, one per time step; element 0 is n0. Totals wrap modulo 2^32.
-using Trajectory = std::vector<std::uint32_t>;
-
 // The Poisson terms p(kmin) .. p(kmax - 1) of a call's window, computed once by the jump
 // plan and read by every trajectory. Empty: each batch update computes its term itself
 // with exp, pow and tgamma, which gives the same doubles at a far higher cost.
@@ -40,16 +37,53 @@ inline double step_count(double T, double tau) { return platform::ceil(T / tau);
 
 inline constexpr double max_trajectory_length = 4294967295.0;
 
-// Requires shape >= 1, 1 <= step_count(T, tau) <= 4294967295, and a mean small enough for
-// jump counts that fit in 32 bits. `window_terms` is empty or holds the kmax - kmin terms
-// of the window (std::invalid_argument otherwise). Polls `interrupt` every `poll_interval`
-// updates; when the interpreter reports a pending exception, sets `interrupted` and returns
-// at once (the step in progress and all later elements stay 0); when another worker has
-// set the stop flag, returns at once without setting it.
-Trajectory simulate_trajectory(std::uint32_t shape, std::uint32_t n0,
-                               std::uint32_t trajectory_seed, bool batch, bool& interrupted,
-                               double cct, double T, double tau, double norm,
-                               std::uint32_t kmin, std::uint32_t kmax, std::uint32_t threshold,
-                               const WindowTerms& window_terms, const InterruptPoll& interrupt);
+// The largest population a trajectory holds. Counts are 32 bits wide; a step whose end
+// would pass this limit stops the trajectory instead of wrapping its counts.
+inline constexpr std::uint64_t max_population = 0xffffffffu;
+
+// Everything a trajectory needs besides its seed, the same for every sample of a call.
+struct TrajectoryParameters {
+    std::uint32_t shape;
+    std::uint32_t n0;
+    bool batch;
+    double cct;
+    double T;
+    double tau;   // the step actually used, already scaled by cct when rel_tau is set
+    JumpPlan plan;
+    // The plan's kmax - kmin window terms, or null: each batch update then computes its
+    // own term, with the same result.
+    const double* window_terms;
+};
+
+// The two arrays of `shape` stage counts a trajectory works on: `current` holds the
+// counts at the start of a step, `next` the counts being built during it. A worker keeps
+// one pair for all the trajectories it runs, so that no allocation happens per sample.
+struct StageCounts {
+    std::vector<std::uint32_t> current;
+    std::vector<std::uint32_t> next;
+};
+
+StageCounts make_stage_counts(std::uint32_t shape);
+
+enum class TrajectoryEnd : unsigned char {
+    completed,
+    interrupted,   // the interpreter reported a pending exception; it stays pending
+    abandoned,     // another worker stopped the call
+    overflowed,    // the population would pass max_population at the end of `step`
+};
+
+struct TrajectoryOutcome {
+    TrajectoryEnd end;
+    std::uint32_t step;  // the step in progress when the trajectory ended early
+};
+
+// Simulates one trajectory into `totals`, which has room for step_count(T, tau) values;
+// element t is the population after t steps. Requires shape >= 1, a length from 1 to
+// 4294967295, a mean small enough for jump counts that fit in 32 bits, and `counts` made
+// for `shape` stages. Polls `interrupt` every `poll_interval` updates or stage visits;
+// a trajectory that ends early leaves the elements from the step in progress on unset.
+TrajectoryOutcome simulate_trajectory(const TrajectoryParameters& parameters,
+                                      std::uint32_t trajectory_seed, StageCounts& counts,
+                                      std::int64_t* totals, const InterruptPoll& interrupt);
 
 }  // namespace kestrune

@@ -1,12 +1,17 @@
 #include "module/driver.hpp"
 
-#include "module/limits.hpp"
-
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <omp.h>
+
+#include "module/float_repr.hpp"
+#include "module/limits.hpp"
 
 namespace py = pybind11;
 
@@ -28,72 +33,102 @@ void watch_signals_until_done(const SampleSettings& settings, std::uint32_t othe
     }
 }
 
-// The table as a C-ordered int64 array, each total widened from its 32 bits. The rows are
-// copied in parallel by the call's team, and each row's memory is handed back as soon as
-// it is copied, so that the table and the array never both stand in full.
-py::array to_array(ResultTable& results, std::uint32_t team) {
-    if (results.empty()) {
-        // What NumPy makes of an empty list.
-        return py::array_t<double>(0);
+void record_overflow(FirstOverflow& overflow, std::uint64_t sample, std::uint32_t step) {
+    const std::uint64_t packed = (sample << 32) | step;
+    std::uint64_t seen = overflow.packed.load(std::memory_order_relaxed);
+    while (packed < seen &&
+           !overflow.packed.compare_exchange_weak(seen, packed, std::memory_order_relaxed)) {
     }
-    const std::size_t rows = results.size();
-    const std::size_t columns = results.front().size();
-    py::array_t<std::int64_t> array({rows, columns});
-    std::int64_t* const out = array.mutable_data();
-    const auto copy_row = [&](std::size_t r) {
-        std::copy(results[r].begin(), results[r].end(), out + r * columns);
-        Trajectory().swap(results[r]);
-    };
-    const auto n = static_cast<std::int64_t>(rows);
-    if (team > 0) {
-#pragma omp parallel for num_threads(static_cast<int>(team)) schedule(dynamic, 16)
-        for (std::int64_t r = 0; r < n; ++r) copy_row(static_cast<std::size_t>(r));
-    } else {
-#pragma omp parallel for schedule(dynamic, 16)
-        for (std::int64_t r = 0; r < n; ++r) copy_row(static_cast<std::size_t>(r));
+}
+
+void record_failure(WorkerFailure& failure, WorkerFailure::Kind kind) {
+    if (!failure.claimed.exchange(true)) {
+        failure.kind = kind;
+        if (kind == WorkerFailure::Kind::other) failure.error = std::current_exception();
     }
-    return array;
 }
 
 // Runs samples, each taken as the next one not yet taken, until none are left or the
 // call stops. Trajectories of a birth process differ widely in cost, and a sample's result
 // depends only on its own seed, so handing them out one by one keeps every core busy
-// without changing any row. Exceptions are parked for the calling thread: none may leave
-// the parallel region.
-void run_samples(const SampleSettings& settings, const InterruptPoll& interrupt) {
-    const JumpPlan& plan = settings.plan;
-    try {
-        for (;;) {
-            const std::uint64_t taken =
-                settings.next_sample.fetch_add(1, std::memory_order_relaxed);
-            if (taken >= settings.n_samples) return;
-            if (settings.stop_flag.load(std::memory_order_relaxed)) return;
-            const auto i = static_cast<std::uint32_t>(taken);
-            bool interrupted = false;
-            // Only the low 32 bits of seed + i reach the simulation.
-            const auto trajectory_seed = static_cast<std::uint32_t>(settings.seed + i);
-            settings.results[i] = simulate_trajectory(
-                settings.shape, settings.n0, trajectory_seed, settings.batch, interrupted,
-                settings.cct, settings.T, settings.tau, plan.norm, plan.kmin, plan.kmax,
-                plan.threshold, settings.window_terms, interrupt);
-            if (interrupted) settings.stop_flag.store(true, std::memory_order_relaxed);
+// without changing any row.
+void run_samples(const SampleSettings& settings, const InterruptPoll& interrupt,
+                 StageCounts& counts) {
+    for (;;) {
+        const std::uint64_t taken = settings.next_sample.fetch_add(1, std::memory_order_relaxed);
+        if (taken >= settings.n_samples) return;
+        if (settings.stop_flag.load(std::memory_order_relaxed)) return;
+        // A sample past one that overflowed cannot change the error.
+        if (taken > settings.overflow.packed.load(std::memory_order_relaxed) >> 32) return;
+        // Only the low 32 bits of seed + i reach the simulation.
+        const auto trajectory_seed = static_cast<std::uint32_t>(settings.seed + taken);
+        const TrajectoryOutcome outcome =
+            simulate_trajectory(settings.trajectory, trajectory_seed, counts,
+                                settings.rows + taken * settings.columns, interrupt);
+        switch (outcome.end) {
+            case TrajectoryEnd::completed: break;
+            case TrajectoryEnd::interrupted:
+                settings.stop_flag.store(true, std::memory_order_relaxed);
+                return;
+            case TrajectoryEnd::abandoned: return;
+            case TrajectoryEnd::overflowed:
+                record_overflow(settings.overflow, taken, outcome.step);
+                break;
         }
-    } catch (...) {
-        if (!settings.failure.claimed.exchange(true)) {
-            settings.failure.error = std::current_exception();
-        }
-        settings.stop_flag.store(true, std::memory_order_relaxed);
     }
+}
+
+[[noreturn]] void raise_overflow(std::uint64_t packed, const SampleSettings& settings) {
+    const std::uint64_t sample = packed >> 32;
+    const auto step = static_cast<std::uint32_t>(packed & 0xffffffffu);
+    const double time = static_cast<double>(step) * settings.trajectory.tau;
+    throw std::overflow_error(
+        "sample " + std::to_string(sample) + " (trajectory seed " +
+        std::to_string(static_cast<std::uint32_t>(settings.seed + sample)) +
+        ") would hold more than 4294967295 individuals, the most a population can count, "
+        "at time " + float_repr(time) + " (step " + std::to_string(step) +
+        "); use a shorter T or a smaller n0");
+}
+
+std::string gigabytes(double bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f GB", bytes / 1e9);
+    return text;
+}
+
+[[noreturn]] void raise_failure(const WorkerFailure& failure, std::uint32_t shape) {
+    if (failure.kind == WorkerFailure::Kind::stage_counts) {
+        const std::string message =
+            "could not allocate the stage counts of a trajectory on a worker thread: two "
+            "arrays of shape = " + std::to_string(shape) + " 4-byte counts, " +
+            gigabytes(static_cast<double>(shape) * 8.0);
+        PyErr_SetString(PyExc_MemoryError, message.c_str());
+        throw py::error_already_set();
+    }
+    std::rethrow_exception(failure.error);
 }
 
 }  // namespace
 
 void sample_worker(const SampleSettings& settings) {
+    // The C++ run time makes a thread's exception state on first use. Making it here,
+    // before anything is allocated for the simulation, means that a failure met once
+    // memory has run out can still be thrown and reported.
+    (void)std::uncaught_exceptions();
     // Only the calling thread, member 0, may ask the interpreter about signals.
     const bool calling_thread = omp_get_thread_num() == 0;
     const InterruptPoll interrupt{&settings.stop_flag,
                                   calling_thread ? &python_signals_pending : nullptr};
-    run_samples(settings, interrupt);
+    try {
+        StageCounts counts = make_stage_counts(settings.trajectory.shape);
+        run_samples(settings, interrupt, counts);
+    } catch (const std::bad_alloc&) {
+        record_failure(settings.failure, WorkerFailure::Kind::stage_counts);
+        settings.stop_flag.store(true, std::memory_order_relaxed);
+    } catch (...) {
+        record_failure(settings.failure, WorkerFailure::Kind::other);
+        settings.stop_flag.store(true, std::memory_order_relaxed);
+    }
     if (calling_thread) {
         const auto others = static_cast<std::uint32_t>(omp_get_num_threads()) - 1u;
         watch_signals_until_done(settings, others);
@@ -111,24 +146,29 @@ py::array sample(double cct, std::uint32_t shape, std::uint32_t n0, double T, do
     const auto hardware = static_cast<std::uint32_t>(std::thread::hardware_concurrency());
     const std::uint32_t team = std::min(hardware, std::min(n_threads, n_samples));
     const auto running = team > 0 ? team : static_cast<std::uint32_t>(omp_get_max_threads());
-    check_memory(n_samples, step_count(T, tau), shape, std::min(running, n_samples));
+    const double length = step_count(T, tau);
+    check_memory(n_samples, length, shape, std::min(running, n_samples));
 
-    ResultTable results(n_samples);
+    // check_arguments bounds the mean at 2^31, where the plan's searches end well below
+    // 2^32.
     BatchPlan plan{no_batch_plan, {}};
+    if (batch) plan = compute_batch_plan(shape, tau, cct, percentile);
+
+    if (n_samples == 0) return py::array_t<double>(0);  // what NumPy makes of an empty list
+    const auto columns = static_cast<std::size_t>(length);
+    py::array_t<std::int64_t> result({static_cast<std::size_t>(n_samples), columns});
+
     std::atomic<bool> stop_flag{false};
     std::atomic<std::uint64_t> next_sample{0};
     std::atomic<std::uint32_t> members_done{0};
     WorkerFailure failure;
-
-    // check_arguments bounds the mean at 2^31, where the plan's searches end well below
-    // 2^32.
-    if (batch) plan = compute_batch_plan(shape, tau, cct, percentile);
-
-    const SampleSettings settings{cct,       T,     tau,       seed,
-                                  shape,     n0,    n_samples, batch,
-                                  plan.jump, plan.window_terms,
-                                  results,   stop_flag,        next_sample,
-                                  members_done, failure};
+    FirstOverflow overflow;
+    const TrajectoryParameters trajectory{
+        shape, n0, batch, cct, T, tau, plan.jump,
+        plan.window_terms.empty() ? nullptr : plan.window_terms.data()};
+    const SampleSettings settings{trajectory,   seed,       n_samples, result.mutable_data(),
+                                  columns,      stop_flag,  next_sample, members_done,
+                                  failure,      overflow};
     if (team > 0) {
 #pragma omp parallel num_threads(static_cast<int>(team))
         sample_worker(settings);
@@ -141,8 +181,10 @@ py::array sample(double cct, std::uint32_t shape, std::uint32_t n0, double T, do
     // An interrupt's exception is already pending in the interpreter; it takes precedence
     // over a failure that a worker may have met meanwhile.
     if (PyErr_Occurred() != nullptr) throw py::error_already_set();
-    if (failure.error) std::rethrow_exception(failure.error);
-    return to_array(results, team);
+    if (failure.kind != WorkerFailure::Kind::none) raise_failure(failure, shape);
+    const std::uint64_t first_overflow = overflow.packed.load(std::memory_order_relaxed);
+    if (first_overflow != FirstOverflow::none) raise_overflow(first_overflow, settings);
+    return std::move(result);
 }
 
 }  // namespace kestrune

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
-#include <vector>
 
 #include <pybind11/numpy.h>
 
@@ -12,31 +11,35 @@
 
 namespace kestrune {
 
-// The trajectories of one call, indexed by sample number. Sized before the workers start,
-// so that no worker ever resizes it; each entry has exactly one writer.
-using ResultTable = std::vector<Trajectory>;
-
-// The first failure other than an interrupt raised inside a worker (an allocation failure,
-// say). No exception may leave an OpenMP region, so it is parked here and rethrown on the
-// calling thread after the loop.
+// The first failure other than an interrupt or an overflow met inside a worker. No
+// exception may leave an OpenMP region, so it is parked here and raised on the calling
+// thread after the loop. Parking it allocates nothing: when memory has run out, the
+// report must not need any.
 struct WorkerFailure {
+    enum class Kind : unsigned char { none, stage_counts, other };
     std::atomic<bool> claimed{false};
-    std::exception_ptr error;
+    Kind kind = Kind::none;         // stage_counts: a worker could not allocate its counts
+    std::exception_ptr error;       // the exception, for Kind::other
+};
+
+// The first sample whose population would pass max_population, and the step at whose
+// end it would: (sample << 32) | step, so that the smallest value names the smallest
+// sample. Samples are handed out in order, so every sample below it has been started and
+// finishes; the error names the same sample on any number of threads.
+struct FirstOverflow {
+    static constexpr std::uint64_t none = ~std::uint64_t{0};
+    std::atomic<std::uint64_t> packed{none};
 };
 
 // What every member of the worker team receives; fixed before the loop starts.
 struct SampleSettings {
-    double cct;
-    double T;
-    double tau;  // the step actually used, already scaled by cct when rel_tau is set
+    TrajectoryParameters trajectory;
     std::uint64_t seed;
-    std::uint32_t shape;
-    std::uint32_t n0;
     std::uint32_t n_samples;
-    bool batch;
-    const JumpPlan& plan;
-    const WindowTerms& window_terms;  // the plan's terms, or empty
-    ResultTable& results;
+    // Row i of the result, sample i's totals, starts at rows + i * columns; each row has
+    // exactly one writer.
+    std::int64_t* rows;
+    std::size_t columns;
     std::atomic<bool>& stop_flag;
     // The next sample number to hand out; 64 bits, so that members asking past the last
     // sample never wrap it.
@@ -44,6 +47,7 @@ struct SampleSettings {
     // Members other than the calling thread that have run out of samples.
     std::atomic<std::uint32_t>& members_done;
     WorkerFailure& failure;
+    FirstOverflow& overflow;
 };
 
 // The body each member of the worker team runs: samples taken one at a time until none

@@ -16,7 +16,9 @@ Rules followed throughout:
   ``round`` are the platform libm's, called through ctypes, so that overflow, NaN and
   infinities flow on exactly as in C instead of raising Python exceptions (and because
   ``math.gamma``/``math.lgamma`` are CPython's own code, not libm's);
-* counts are unsigned 32-bit and wrap modulo 2**32.
+* counts are unsigned 32-bit: a batch update never takes more individuals out of a stage
+  than it holds, and a step whose end would pass 4294967295 individuals raises
+  OverflowError, so no count ever wraps.
 
 The 32-bit word stream comes from NumPy's MT19937 with its legacy (``init_genrand``)
 seeding, an implementation of the generator that nobody on this project wrote.
@@ -346,10 +348,6 @@ def poisson_term(lam: float, k: int) -> float:
     return div(exp(-lam) * pow(lam, float(k)), tgamma(float((k + 1) & MASK32)))
 
 
-def _power_of_two_mod32(q: int) -> int:
-    return (1 << q) & MASK32 if q < 32 else 0
-
-
 def _batch_amount(x: float) -> int:
     """A rounded batch allocation reduced to an unsigned 32-bit amount."""
     if math.isnan(x) or math.isinf(x) or abs(x) >= 9223372036854775808.0:
@@ -370,8 +368,11 @@ def simulate_trajectory(
     kmax: int = NO_BATCH_PLAN[2],
     threshold: int = NO_BATCH_PLAN[3],
 ) -> list[int]:
-    """Population totals of one trajectory, one unsigned 32-bit value per time step."""
-    n0 &= MASK32
+    """Population totals of one trajectory, one unsigned 32-bit value per time step.
+
+    Raises OverflowError when the population at the end of a step would pass
+    4294967295.
+    """
     current = [0] * shape
     current[0] = n0
     nxt = list(current)
@@ -383,13 +384,13 @@ def simulate_trajectory(
     source = UniformSource(trajectory_seed)
 
     def move(i: int, jump: int, amount: int) -> int:
-        """Move `amount` individuals of stage i by `jump` stages; returns the net change."""
-        s = (jump + i) & MASK32
-        dest = s % shape
-        q = s // shape
-        nxt[i] = (nxt[i] - amount) & MASK32
-        added = (amount * _power_of_two_mod32(q)) & MASK32
-        nxt[dest] = (nxt[dest] + added) & MASK32
+        """Move `amount` individuals of stage i by `jump` stages; returns the net change.
+
+        Python's integers do not wrap: each pass doubles the amount exactly."""
+        dest, q = divmod(jump + i, shape)[::-1]
+        nxt[i] -= amount
+        added = amount << q
+        nxt[dest] += added
         return added - amount
 
     for t in range(1, n):
@@ -397,17 +398,22 @@ def simulate_trajectory(
         for i in range(shape):
             c = current[i]
             if batch and c >= threshold:
-                if kmin >= kmax:
-                    continue
+                unallocated = c
                 for k in range(kmin, kmax):
                     x = round_half_away(div(poisson_term(lam, k) * float(c), norm))
-                    net = (net + move(i, k, _batch_amount(x))) & MASK32
+                    amount = min(_batch_amount(x), unallocated)
+                    unallocated -= amount
+                    net += move(i, k, amount)
             elif c > 0:
                 for _ in range(c):
                     d = sampler.draw(source)
-                    net = (net + move(i, d, 1)) & MASK32
+                    net += move(i, d, 1)
+        total = totals[t - 1] + net
+        if total > U32_MAX:
+            raise OverflowError(f"population passes 4294967295 at step {t}")
+        assert min(nxt) >= 0 and sum(nxt) == total
         current = list(nxt)
-        totals[t] = (totals[t - 1] + net) & MASK32
+        totals[t] = total
     return totals
 
 

@@ -11,6 +11,7 @@ from scipy.stats import poisson
 
 import _kestrune_testing as kt
 import kestrune
+import reference as ref
 
 U32_MAX = 2**32 - 1
 NAN = float("nan")
@@ -123,9 +124,10 @@ BATCH_RULE = [
                  [1024 * 3**t // 2**t for t in range(10)], id="k0-and-k1"),
     pytest.param(1, 1.0, 1.0, 1024, 2, 2 * E1, 0, 2, 1024, [1024, 1536], id="at-threshold"),
     # c / 2 for an odd c lands next to a half, on the side the grouping (p c) / norm
-    # decides: 5.499999999999999 for 11, 6.500000000000001 for 13
+    # decides: 5.499999999999999 for 11, so 5 stay and 5 double (the twelfth stays too);
+    # 6.500000000000001 for 13, so k = 0 takes 7 and k = 1, capped by the 6 left, takes 6
     pytest.param(1, 1.0, 1.0, 11, 2, 2 * E1, 0, 2, 1, [11, 16], id="grouping-rounds-down"),
-    pytest.param(1, 1.0, 1.0, 13, 2, 2 * E1, 0, 2, 1, [13, 20], id="grouping-rounds-up"),
+    pytest.param(1, 1.0, 1.0, 13, 2, 2 * E1, 0, 2, 1, [13, 19], id="grouping-rounds-up"),
     # every amount is p(k) c / 0, not finite, hence 0
     pytest.param(3, 1.0, 3.0, 777, 4, 0.0, 0, 4, 1, [777] * 4, id="norm-zero"),
     # lam^k and k! both overflow: inf / inf
@@ -134,16 +136,15 @@ BATCH_RULE = [
     pytest.param(1, 800.0, 1.0, 777, 3, 1.0, 0, 3, 1, [777] * 3, id="exp-underflow"),
     pytest.param(2, 1.0, 1.0, 777, 3, 1.0, 2, 2, 1, [777] * 3, id="empty-window"),
     pytest.param(2, 1.0, 1.0, 777, 3, 1.0, 5, 3, 1, [777] * 3, id="reversed-window"),
-    # 31 passes multiply by 2^31; 33 passes carry nothing (the individuals vanish)
+    # 31 passes multiply by 2^31
     pytest.param(1, 40.0, 1.0, 1, 2, pmf(40.0, 31), 31, 32, 1, [1, 2**31], id="31-passes"),
-    pytest.param(1, 40.0, 1.0, 1000, 3, pmf(40.0, 33), 33, 34, 1, [1000, 0, 0],
-                 id="33-passes"),
-    # norm = p(1) / 2 sends 2c individuals out of a stage of c. Step 1: stage 0 = 4 - 8
-    # wraps to 2^32 - 4, stage 1 = 8. Step 2: stage 0 sends 2(2^32 - 4) mod 2^32 = 2^32 - 8
-    # to stage 1 (no pass); stage 1 sends 16 round to stage 0, arriving as 32: total 20 and
-    # stage 1 = 8 + (2^32 - 8) - 16 = 2^32 - 16. Step 3: stage 1 sends 2^32 - 32 round,
-    # arriving as 2^32 - 64: the total drops by 32, below zero.
-    pytest.param(2, 1.0, 1.0, 4, 4, E2, 1, 2, 1, [4, 4, 20, 2**32 - 12], id="wrap"),
+    # norm = p(1) / 2 gives k = 1 a share of 2c, capped at the c individuals of the stage,
+    # so all of them move one stage. Step 1: the 4 of stage 0 go to stage 1. Step 2: they
+    # pass the last stage and arrive in stage 0 as 8. Step 3: the 8 go to stage 1.
+    pytest.param(2, 1.0, 1.0, 4, 4, E2, 1, 2, 1, [4, 4, 8, 8], id="shares-exceed-count"),
+    # norm = p(0) / 0.6 asks for 6, 6 and 3 of 10 individuals for k = 0, 1, 2: k = 0 keeps
+    # 6, k = 1 takes the 4 left, which double, and nothing is left for k = 2
+    pytest.param(1, 1.0, 1.0, 10, 2, E1 / 0.6, 0, 3, 1, [10, 14], id="cap-in-window-order"),
 ]
 
 
@@ -153,9 +154,59 @@ BATCH_RULE = [
 def test_batch_rule(kept, shape, tau, cct, n0, steps, norm, kmin, kmax, threshold, totals):
     lam = (shape * tau) / cct
     terms = [pmf(lam, k) for k in range(kmin, kmax)] if kept else []
-    got = kt.simulate_trajectory(shape, n0, 42, True, cct, steps * tau, tau, norm, kmin, kmax,
-                                 threshold, terms)
-    assert got.tolist() == totals
+    args = (shape, n0, 42, True, cct, steps * tau, tau, norm, kmin, kmax, threshold)
+    assert kt.simulate_trajectory(*args, terms).tolist() == totals
+    assert ref.simulate_trajectory(*args) == totals
+
+
+# (shape, n0, seed, cct, T, tau, percentile): stages start random and cross the threshold,
+# and for about a quarter of the counts above it the rounded shares add up to more than
+# the count, where the cap decides.
+CAPPED_TRAJECTORIES = [
+    (5, 40, 1, 1.0, 1.0, 0.2, 0.9),
+    (3, 30, 2, 1.0, 2.0, 0.3, 0.99),
+    (10, 200, 3, 1.0, 1.0, 0.1, 0.999),
+    (4, 100, 4, 2.0, 3.0, 0.5, 0.99),
+]
+
+
+@pytest.mark.parametrize("shape, n0, seed, cct, T, tau, percentile", CAPPED_TRAJECTORIES)
+def test_batch_trajectory_matches_reference(shape, n0, seed, cct, T, tau, percentile):
+    plan = kt.compute_jump_plan(shape, tau, cct, percentile)
+    expected = ref.simulate_trajectory(shape, n0, seed, True, cct, T, tau, *plan)
+    got = kestrune.sample(cct=cct, shape=shape, n0=n0, T=T, tau=tau, seed=seed, n_samples=1,
+                          batch=True, percentile=percentile)
+    assert got[0].tolist() == expected
+
+
+# Settings under which shares rounded on their own took more than a stage held: the stage
+# wrapped to about 4e9 individuals and the totals exploded.
+SHARES_EXCEEDING_THE_STAGE = [
+    pytest.param(dict(shape=100, tau=0.1, n0=144, T=3.0), id="shape100-n0-144"),
+    pytest.param(dict(shape=16, tau=0.5, n0=100006, T=5.0), id="shape16-n0-100006"),
+    pytest.param(dict(shape=50, tau=0.2, n0=1000, T=5.0), id="shape50-n0-1000"),
+    pytest.param(dict(shape=100, tau=0.1, n0=1000, T=5.0), id="shape100-n0-1000"),
+]
+
+
+@pytest.mark.parametrize("kwargs", SHARES_EXCEEDING_THE_STAGE)
+def test_batch_mean_stays_true_where_shares_exceed_the_stage(kwargs):
+    totals = kestrune.sample(batch=True, seed=1, n_samples=8, n_threads=4, **kwargs)
+    assert (np.diff(totals, axis=1) >= 0).all()
+    times = kwargs["tau"] * np.arange(totals.shape[1])
+    exact = ref.exact_mean(kwargs["shape"], 1.0, kwargs["n0"], times)
+    # The window's truncation lowers the mean by 1.5 to 3 % here.
+    assert totals[:, -1].mean() == pytest.approx(exact[-1], rel=0.05)
+
+
+def test_batch_growth_up_to_exactly_the_limit():
+    # Half of the stage stays, half passes the last stage and doubles: 1.5 times
+    # 2863311530 is 4294967295, the most a population holds; two more are too many.
+    args = (1.0, 2.0, 1.0, 2 * E1, 0, 2, 1)
+    assert kt.simulate_trajectory(1, 2863311530, 42, True, *args).tolist() == [2863311530,
+                                                                               2**32 - 1]
+    with pytest.raises(OverflowError, match="step 1$"):
+        kt.simulate_trajectory(1, 2863311532, 42, True, *args)
 
 
 def test_stage_below_threshold_takes_per_individual_rule():
@@ -181,12 +232,12 @@ def test_window_terms_must_match_the_window():
 TRAJECTORIES = [
     pytest.param(1, 1000, 1.0, 5.0, 0.1, 0.99, id="lam0.1"),
     pytest.param(10, 10**6, 1.0, 5.0, 0.1, 0.9999, id="lam1-wide"),
-    pytest.param(5, U32_MAX, 1.0, 4.0, 1.0, 0.99, id="lam5-wrapping"),
+    pytest.param(5, 2**31 + 1, 1.0, 2.0, 1.0, 0.99, id="lam5-near-the-limit"),
     pytest.param(50, 10**9, 1.0, 2.0, 0.6, 0.99, id="lam30"),
-    pytest.param(200, 3 * 10**9, 1.0, 2.0, 0.65, 0.99, id="lam130"),
-    pytest.param(4, 10**9, 1.0, 4.0, 0.25, 1.0, id="lam1-p1"),
-    # jumps of up to 33 stages pass the last one more than 31 times
-    pytest.param(1, 10**6, 1.0, 60.0, 20.0, 0.99, id="shape1-lam20"),
+    pytest.param(200, 10**9, 1.0, 2.0, 0.65, 0.99, id="lam130"),
+    pytest.param(4, 10**8, 1.0, 4.0, 0.25, 1.0, id="lam1-p1"),
+    # jumps of up to 33 stages pass the last one up to 8 times
+    pytest.param(4, 1000, 1.0, 10.0, 5.0, 0.99, id="shape4-lam20"),
     pytest.param(7, 2**31 + 3, 2.1, 2.0, 0.3, 0.5, id="lam1-uneven"),
 ]
 

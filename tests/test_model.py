@@ -25,6 +25,14 @@ def simulate(shape, n0, seed, cct, T, tau):
     return got.tolist()
 
 
+def outcome(simulate_trajectory, *args):
+    """The totals, or the step whose end would pass 4294967295 individuals."""
+    try:
+        return simulate_trajectory(*args)
+    except OverflowError as error:
+        return ("OverflowError", str(error))
+
+
 # --------------------------------------------------------------------------------------
 # Bit-exact agreement with the reference model
 # --------------------------------------------------------------------------------------
@@ -38,7 +46,7 @@ TRAJECTORIES = [  # shape, n0, cct, T, tau
     (20, 2, 1.0, 1.0, 0.05),  # λ = 1
     (3, 2, 0.5, 6.0, 2.0),  # λ = 12: the first mean of the rejection method
     (4, 1, 1.0, 11.25, 3.75),  # λ = 15
-    (1, 3, 1.0, 80.0, 40.0),  # λ = 40: passes beyond 31 make individuals vanish
+    (1, 3, 1.0, 80.0, 40.0),  # λ = 40: 2^40 individuals from one, past the 32-bit limit
     (3, 0, 1.0, 5.0, 0.1),  # nobody to move
     (2, 7, 1.0, 0.05, 0.1),  # a single element
     (5, 2000, 1.0, 0.1, 0.02),  # λ = 0.1: long runs of zero draws, across many blocks
@@ -48,8 +56,8 @@ TRAJECTORIES = [  # shape, n0, cct, T, tau
 @pytest.mark.parametrize("shape, n0, cct, T, tau", TRAJECTORIES)
 @pytest.mark.parametrize("seed", SEEDS)
 def test_trajectory_matches_reference(shape, n0, cct, T, tau, seed):
-    expected = ref.simulate_trajectory(shape, n0, seed, False, cct, T, tau)
-    assert simulate(shape, n0, seed, cct, T, tau) == expected
+    expected = outcome(ref.simulate_trajectory, shape, n0, seed, False, cct, T, tau)
+    assert outcome(simulate, shape, n0, seed, cct, T, tau) == expected
 
 
 @pytest.mark.parametrize(
@@ -75,7 +83,7 @@ def test_sample_rows_are_reference_trajectories_of_consecutive_seeds():
 
 
 # --------------------------------------------------------------------------------------
-# Length, growth and wraparound
+# Length, growth and the 32-bit limit
 # --------------------------------------------------------------------------------------
 
 
@@ -120,20 +128,26 @@ def first_seed_with_jumps(shape, cct, tau, passes):
 @pytest.mark.parametrize(
     "shape, cct, tau, passes, total",
     [
-        (1, 1.0, 40.0, (32,), 0),  # the individual vanishes: 2**32 mod 2**32 = 0
-        (1, 1.0, 40.0, (33,), 0),
         (1, 1.0, 40.0, (31,), 2**31),
-        (3, 1.5, 50.0, (32,), 0),  # λ = 100 over three stages
-        (3, 1.5, 50.0, (31,), 2**31),
-        (1, 1.0, 40.0, (31, 31), 0),  # 2**31 + 2**31 wraps the total to 0
+        (3, 1.5, 50.0, (31,), 2**31),  # λ = 100 over three stages
         (1, 1.0, 40.0, (31, 30), 2**31 + 2**30),
-        (1, 1.0, 40.0, (31, 32), 2**31),  # one doubles 31 times, the other vanishes
+        # One individual that passes the last stage 32 times would be 2**32 of them: more
+        # than the counts hold, however few arrive elsewhere.
+        (1, 1.0, 40.0, (32,), None),
+        (1, 1.0, 40.0, (33,), None),
+        (3, 1.5, 50.0, (32,), None),
+        (1, 1.0, 40.0, (31, 31), None),  # 2**31 + 2**31 = 2**32
+        (1, 1.0, 40.0, (31, 32), None),
     ],
 )
 def test_passes_beyond_the_last_stage(shape, cct, tau, passes, total):
     seed = first_seed_with_jumps(shape, cct, tau, passes)
     n0 = len(passes)
-    assert simulate(shape, n0, seed, cct, 2 * tau, tau) == [n0, total]
+    if total is None:
+        with pytest.raises(OverflowError, match="step 1$"):
+            simulate(shape, n0, seed, cct, 2 * tau, tau)
+    else:
+        assert simulate(shape, n0, seed, cct, 2 * tau, tau) == [n0, total]
 
 
 # --------------------------------------------------------------------------------------

@@ -1,6 +1,9 @@
 // A test-only extension that exposes the random variates and the model directly, so that
 // the tests can compare them with independent oracles. It is never shipped in a wheel.
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 #include <stdexcept>
 
 #include <pybind11/numpy.h>
@@ -200,18 +203,35 @@ PYBIND11_MODULE(_kestrune_testing, m) {
           py::arg("shape"), py::arg("tau"), py::arg("cct"), py::arg("percentile"));
 
     // Empty `window_terms` (the default) takes the per-k formula in the batch rule; the
-    // window's terms take the kept ones.
+    // window's terms take the kept ones. A population that would pass 4294967295 raises
+    // OverflowError.
     m.def("simulate_trajectory",
           [](std::uint32_t shape, std::uint32_t n0, std::uint32_t trajectory_seed, bool batch,
              double cct, double T, double tau, double norm, std::uint32_t kmin,
              std::uint32_t kmax, std::uint32_t threshold, const WindowTerms& window_terms) {
-              bool interrupted = false;
+              if (!window_terms.empty() &&
+                  (kmin >= kmax || window_terms.size() != kmax - kmin)) {
+                  throw std::invalid_argument("window terms do not match the window [kmin, kmax)");
+              }
+              const TrajectoryParameters parameters{
+                  shape, n0, batch, cct, T, tau, JumpPlan{norm, kmin, kmax, threshold},
+                  window_terms.empty() ? nullptr : window_terms.data()};
+              const double length = step_count(T, tau);
+              if (!(length >= 1.0 && length <= max_trajectory_length)) {
+                  throw std::length_error("trajectory length out of range");
+              }
+              std::vector<std::int64_t> totals(static_cast<std::size_t>(length));
+              StageCounts counts = make_stage_counts(shape);
               const InterruptPoll no_interrupt{nullptr, nullptr};
-              Trajectory t = simulate_trajectory(shape, n0, trajectory_seed, batch, interrupted,
-                                                 cct, T, tau, norm, kmin, kmax, threshold,
-                                                 window_terms, no_interrupt);
-              py::array_t<std::uint32_t> out(static_cast<py::ssize_t>(t.size()));
-              std::copy(t.begin(), t.end(), out.mutable_data());
+              const TrajectoryOutcome outcome = simulate_trajectory(
+                  parameters, trajectory_seed, counts, totals.data(), no_interrupt);
+              if (outcome.end == TrajectoryEnd::overflowed) {
+                  throw std::overflow_error("population passes 4294967295 at step " +
+                                            std::to_string(outcome.step));
+              }
+              py::array_t<std::uint32_t> out(static_cast<py::ssize_t>(totals.size()));
+              std::transform(totals.begin(), totals.end(), out.mutable_data(),
+                             [](std::int64_t v) { return static_cast<std::uint32_t>(v); });
               return out;
           },
           py::arg("shape"), py::arg("n0"), py::arg("trajectory_seed"), py::arg("batch"),
