@@ -1,6 +1,7 @@
 """kestrune_dask: lazy blocks of rows that compute to exactly kestrune.sample's array."""
 
 import inspect
+import re
 
 import numpy as np
 import pytest
@@ -69,6 +70,20 @@ def test_no_samples_mirror_kestrune():
 def test_bad_arguments_fail_when_the_array_is_made(arguments, error):
     with pytest.raises(error):
         kestrune_dask.sample(**arguments)
+
+
+def test_population_past_the_limit_raises_overflow_error_naming_the_row():
+    arguments = dict(shape=1, n0=1, T=60.0, tau=10.0, n_samples=6)
+    lazy = kestrune_dask.sample(**arguments, seed=7, block_samples=2)
+    with pytest.raises(OverflowError) as blocked:
+        lazy.compute(scheduler="threads")
+    # Whichever block fails first: the error names its row of the whole array, which
+    # fails alone in the same way.
+    row = int(re.match(r"sample (\d+) ", str(blocked.value))[1])
+    with pytest.raises(OverflowError) as alone:
+        kestrune.sample(**{**arguments, "n_samples": 1}, seed=7 + row)
+    assert str(alone.value) == str(blocked.value).replace(f"sample {row} ", "sample 0 ", 1)
+    assert f"(trajectory seed {7 + row})" in str(blocked.value)
 
 
 def test_local_cluster_of_spawned_processes_equals_sample():

@@ -2,6 +2,7 @@
 
 import contextlib
 import math
+import re
 import signal
 import subprocess
 import sys
@@ -74,6 +75,52 @@ def test_no_samples_still_returns_the_empty_array():
     assert kestrune.sample(n_samples=0, n_threads=0).shape == (0,)
 
 
+# ---------------------------------------------------------------------------------------
+# The 32-bit limit of a population
+# ---------------------------------------------------------------------------------------
+
+OVERFLOWING = [
+    # about 2**10 individuals from each one every step: 2**32 - 1 is passed in step 3 or 4
+    pytest.param(dict(shape=1, n0=1, T=60.0, tau=10.0), id="per-individual-growth"),
+    # a jump of about 40 stages over one: 2**40 individuals from one in a single step
+    pytest.param(dict(shape=1, n0=1, T=80.0, tau=40.0), id="32-or-more-passes"),
+    pytest.param(dict(shape=4, n0=10**9, T=5.0, tau=0.5, batch=True, percentile=0.999),
+                 id="batch-growth"),
+    pytest.param(dict(shape=1, n0=2**32 - 1, T=2.0, tau=1.0), id="at-the-limit"),
+]
+
+
+def _overflow_message(kwargs, **call):
+    with pytest.raises(OverflowError) as caught:
+        kestrune.sample(**kwargs, **call)
+    return str(caught.value)
+
+
+@pytest.mark.parametrize("kwargs", OVERFLOWING)
+def test_population_past_the_limit_raises_overflow_error(kwargs):
+    message = _overflow_message(kwargs, seed=7, n_samples=6)
+    for words in ("4294967295", "shorter T", "smaller n0"):
+        assert words in message
+    # The same error on any number of threads: the smallest sample that overflows.
+    assert _overflow_message(kwargs, seed=7, n_samples=6, n_threads=4) == message
+    found = re.fullmatch(r"sample (\d+) \(trajectory seed (\d+)\) .* at time (\S+) "
+                         r"\(step (\d+)\); .*", message)
+    sample, step = int(found[1]), int(found[4])
+    tau = kwargs.get("tau", 0.1)
+    assert int(found[2]) == 7 + sample and float(found[3]) == step * tau
+    # The rows before it fit, and its own trajectory passes the limit in that very step.
+    assert kestrune.sample(**kwargs, seed=7, n_samples=sample).shape[:1] == (sample,)
+    alone = dict(kwargs, seed=7 + sample, n_samples=1)
+    assert _overflow_message({**alone, "T": (step + 0.5) * tau}).startswith(
+        f"sample 0 (trajectory seed {7 + sample}) ")
+    assert kestrune.sample(**{**alone, "T": (step - 0.5) * tau}).shape == (1, step)
+
+
+def test_a_population_at_the_limit_is_kept():
+    held = kestrune.sample(n0=2**32 - 1, cct=math.inf, T=0.3, n_samples=2, n_threads=2)
+    assert held.tolist() == [[2**32 - 1] * 3] * 2
+
+
 WORKER_OUT_OF_MEMORY = textwrap.dedent(
     """
     import resource, kestrune
@@ -128,10 +175,10 @@ def _affordable(args):
     with np.errstate(all="ignore"):
         steps = np.ceil(np.float64(args["T"]) / np.float64(tau))
         lam = np.float64(args["shape"]) * np.float64(tau) / np.float64(args["cct"])
+        # About lam / shape doublings per step, each individual's own.
+        doublings = lam * (steps - 1) / max(args["shape"], 1) if lam > 0 else 0.0
     if not (math.isfinite(steps) and steps > 1):
         return True
-    # About lam / shape doublings per step, each individual's own.
-    doublings = lam * (steps - 1) / max(args["shape"], 1) if lam > 0 else 0.0
     return steps <= 200 and args["n0"] <= 6 and doublings <= 12
 
 
@@ -162,7 +209,7 @@ def test_fuzzed_calls_return_or_raise_cleanly(args):
     try:
         with time_bound(20):
             one = kestrune.sample(**args, n_threads=1)
-    except (ValueError, MemoryError):
+    except (ValueError, MemoryError, OverflowError):
         return
     with time_bound(20):
         three = kestrune.sample(**args, n_threads=3)

@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import math
 import operator
+import re
 from typing import Any, SupportsFloat
 
 import dask.array as da
@@ -35,6 +36,7 @@ DEFAULT_BLOCK_SAMPLES = 1000
 """Rows per block unless ``block_samples`` says otherwise."""
 
 _SEED_MODULUS = 2**64
+_SAMPLE_NUMBER = re.compile(r"^sample (\d+)")
 
 
 def sample(
@@ -136,7 +138,14 @@ def _sample_block(
     # kestrune reduces the seed modulo 2**32 itself; reducing modulo 2**64 here keeps
     # the sum within its unsigned 64-bit argument and leaves the low 32 bits unchanged.
     block_seed = (seed + first) % _SEED_MODULUS
-    return kestrune.sample(
-        cct, shape, n0, T, tau, rel_tau, block_seed, stop - first, n_threads, batch,
-        percentile,
-    )
+    try:
+        return kestrune.sample(
+            cct, shape, n0, T, tau, rel_tau, block_seed, stop - first, n_threads, batch,
+            percentile,
+        )
+    except OverflowError as error:
+        # kestrune numbers the samples of this block from 0; name the row of the array.
+        message = _SAMPLE_NUMBER.sub(
+            lambda found: f"sample {first + int(found[1])}", str(error), count=1
+        )
+        raise OverflowError(message) from None
