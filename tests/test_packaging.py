@@ -1,7 +1,9 @@
 """The type stub agrees with the module, and the wheel installs and runs on its own."""
 
 import ast
+import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -17,6 +19,11 @@ import kestrune
 ROOT = Path(__file__).resolve().parent.parent
 ARGUMENTS = ["cct", "shape", "n0", "T", "tau", "rel_tau", "seed", "n_samples", "n_threads",
              "batch", "percentile"]
+
+# The CPython versions kestrune is built and tested for, as the tools list them.
+SUPPORTED = re.search(r'^SUPPORTED_PYTHONS="(.*)"$', (ROOT / "tools" / "setup.sh").read_text(),
+                      re.MULTILINE).group(1).split()
+THIS_PYTHON = "%d.%d" % sys.version_info[:2]
 
 pytest.importorskip("mypy")
 
@@ -64,6 +71,48 @@ def test_examples_and_companion_type_check():
     # The files and the strict settings come from pyproject.toml.
     result = run(sys.executable, "-m", "mypy", "--no-incremental", cwd=ROOT)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_supported_pythons_are_declared():
+    classifiers = re.findall(r'"Programming Language :: Python :: (3\.\d+)"',
+                             (ROOT / "pyproject.toml").read_text())
+    assert classifiers == SUPPORTED and THIS_PYTHON in SUPPORTED
+
+
+@pytest.fixture(scope="module")
+def interpreters():
+    """The supported CPython interpreters on this machine, by version, as tools/pythons finds them."""
+    listed = run("bash", str(ROOT / "tools" / "pythons"))
+    assert listed.returncode == 0, listed.stderr
+    return dict(line.split(" ", 1) for line in listed.stdout.splitlines())
+
+
+LOAD_ELSEWHERE = textwrap.dedent("""\
+    import json, sys
+    sys.path.insert(0, sys.argv[1])
+    try:
+        import kestrune
+    except ImportError as error:
+        print(json.dumps([str(error), sys.version]))
+""")
+
+
+@pytest.mark.parametrize("version", [v for v in SUPPORTED if v != THIS_PYTHON])
+def test_another_python_refuses_this_build(version, interpreters, tmp_path):
+    # A module is built for one CPython version: another one must refuse to import it,
+    # through the binding library's version test where the dynamic loader links the
+    # module (3.10 to 3.11 or 3.12, for example), or through the loader itself where the
+    # versions' C APIs differ in a function the module calls.
+    if version not in interpreters:
+        pytest.skip(f"no CPython {version} on this machine")
+    shutil.copy(kestrune.__file__, tmp_path / "kestrune.so")
+    result = run(interpreters[version], "-I", "-c", LOAD_ELSEWHERE, str(tmp_path))
+    assert result.returncode == 0 and result.stdout, result.stdout + result.stderr
+    message, interpreter_version = json.loads(result.stdout)
+    if "undefined symbol" not in message:
+        assert message == (f"Python version mismatch: module was compiled for Python "
+                           f"{THIS_PYTHON}, but the interpreter version is incompatible: "
+                           f"{interpreter_version}.")
 
 
 # A misuse that the stub must catch: if mypy did not find the stub, the ignore comment
