@@ -7,6 +7,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tarfile
 import textwrap
 import zipfile
 from pathlib import Path
@@ -164,6 +165,12 @@ def test_wheel_holds_extension_stub_and_companion(wheel_environment):
     # No __init__.py beside the stub (it would shadow the extension), no test-only module.
     assert "kestrune/__init__.py" not in names
     assert not [n for n in names if "_kestrune_testing" in n]
+
+    # The licence text travels with the sources and with the binary.
+    license_text = (ROOT / "LICENSE").read_bytes()
+    assert zipfile.ZipFile(wheel).read("kestrune-0.0.4.dist-info/licenses/LICENSE") == license_text
+    with tarfile.open(sdist) as archive:
+        assert archive.extractfile("kestrune-0.0.4/LICENSE").read() == license_text
 
 
 @pytest.mark.wheel
