@@ -116,6 +116,25 @@ def test_another_python_refuses_this_build(version, interpreters, tmp_path):
                            f"{interpreter_version}.")
 
 
+def test_companion_without_dask_names_the_extra():
+    # As if dask were not installed: a None entry in sys.modules makes its import fail.
+    script = textwrap.dedent("""\
+        import sys
+        sys.modules["dask"] = None
+        try:
+            import kestrune_dask
+        except ImportError as error:
+            print(type(error).__name__, type(error.__cause__).__name__, error.name)
+            print(error)
+    """)
+    result = run(sys.executable, "-c", script)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "ImportError ModuleNotFoundError dask",
+        'kestrune_dask needs dask, which kestrune installs as an extra: pip install "kestrune[dask]"',
+    ]
+
+
 # A misuse that the stub must catch: if mypy did not find the stub, the ignore comment
 # would be unused, which --warn-unused-ignores reports.
 TYPED_USE = textwrap.dedent("""\
