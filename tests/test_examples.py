@@ -33,16 +33,19 @@ def growth():
     return module
 
 
-def test_growth_writes_a_png(tmp_path):
-    import matplotlib.image
+def test_growth_writes_a_png_for_print(tmp_path):
+    from PIL import Image
 
     output = tmp_path / "figure.png"
     stdout = run_example("growth.py", output, "--shapes", 1, 3, "--n-samples", 40,
                          "--T", 1.5, "--tau", 0.1, "--n-threads", 2, cwd=tmp_path)
     assert f"wrote {output}" in stdout
-    assert output.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
-    height, width, _ = matplotlib.image.imread(output).shape
-    assert width == 2 * height  # one square panel per shape, side by side
+    with Image.open(output) as image:
+        assert image.format == "PNG"
+        dpi = min(image.info["dpi"])
+        width, height = image.size
+    # At least 150 dots per inch, and at least 3 inches across for each shape's column.
+    assert dpi >= 150 and width >= 2 * 3 * dpi and height < width
 
 
 def test_growth_default_output_name(tmp_path):
@@ -54,6 +57,20 @@ def test_exact_mean_of_a_single_stage_is_exponential(growth):
     times = np.linspace(0.0, 4.0, 9)
     expected = 3 * np.exp(times / 1.5)
     np.testing.assert_allclose(growth.exact_mean(times, 1, 1.5, 3), expected, rtol=1e-12)
+
+
+@pytest.mark.parametrize(("shape", "cct"), [(1, 1.0), (2, 1.3), (5, 0.7), (16, 2.0)])
+def test_exact_mean_approaches_its_exponential(growth, shape, cct):
+    # The growth rate is the generator's eigenvalue of largest real part, as LAPACK finds
+    # it, and the exact mean comes as close to C n0 e^(r t) as doubles tell by 40 cycles.
+    eigenvalues = np.linalg.eigvals(growth.stage_generator(shape, cct))
+    rate = growth.growth_rate(shape, cct)
+    np.testing.assert_allclose(rate, eigenvalues.real.max(), rtol=1e-12)
+    assert eigenvalues[np.argmax(eigenvalues.real)].imag == 0
+
+    late = np.array([30.0, 40.0]) * cct
+    np.testing.assert_allclose(growth.exact_mean(late, shape, cct, 3),
+                               growth.asymptote(late, shape, cct, 3), rtol=1e-9)
 
 
 @pytest.mark.parametrize("shape", [2, 5])

@@ -1,10 +1,13 @@
 """The type stub agrees with the module, and the wheel installs and runs on its own."""
 
 import ast
+import json
 import os
+import re
 import shutil
 import subprocess
 import sys
+import tarfile
 import textwrap
 import zipfile
 from pathlib import Path
@@ -17,6 +20,11 @@ import kestrune
 ROOT = Path(__file__).resolve().parent.parent
 ARGUMENTS = ["cct", "shape", "n0", "T", "tau", "rel_tau", "seed", "n_samples", "n_threads",
              "batch", "percentile"]
+
+# The CPython versions kestrune is built and tested for, as the tools list them.
+SUPPORTED = re.search(r'^SUPPORTED_PYTHONS="(.*)"$', (ROOT / "tools" / "setup.sh").read_text(),
+                      re.MULTILINE).group(1).split()
+THIS_PYTHON = "%d.%d" % sys.version_info[:2]
 
 pytest.importorskip("mypy")
 
@@ -66,6 +74,67 @@ def test_examples_and_companion_type_check():
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+def test_supported_pythons_are_declared():
+    classifiers = re.findall(r'"Programming Language :: Python :: (3\.\d+)"',
+                             (ROOT / "pyproject.toml").read_text())
+    assert classifiers == SUPPORTED and THIS_PYTHON in SUPPORTED
+
+
+@pytest.fixture(scope="module")
+def interpreters():
+    """The supported CPython interpreters on this machine, by version, as tools/pythons finds them."""
+    listed = run("bash", str(ROOT / "tools" / "pythons"))
+    assert listed.returncode == 0, listed.stderr
+    return dict(line.split(" ", 1) for line in listed.stdout.splitlines())
+
+
+LOAD_ELSEWHERE = textwrap.dedent("""\
+    import json, sys
+    sys.path.insert(0, sys.argv[1])
+    try:
+        import kestrune
+    except ImportError as error:
+        print(json.dumps([str(error), sys.version]))
+""")
+
+
+@pytest.mark.parametrize("version", [v for v in SUPPORTED if v != THIS_PYTHON])
+def test_another_python_refuses_this_build(version, interpreters, tmp_path):
+    # A module is built for one CPython version: another one must refuse to import it,
+    # through the binding library's version test where the dynamic loader links the
+    # module (3.10 to 3.11 or 3.12, for example), or through the loader itself where the
+    # versions' C APIs differ in a function the module calls.
+    if version not in interpreters:
+        pytest.skip(f"no CPython {version} on this machine")
+    shutil.copy(kestrune.__file__, tmp_path / "kestrune.so")
+    result = run(interpreters[version], "-I", "-c", LOAD_ELSEWHERE, str(tmp_path))
+    assert result.returncode == 0 and result.stdout, result.stdout + result.stderr
+    message, interpreter_version = json.loads(result.stdout)
+    if "undefined symbol" not in message:
+        assert message == (f"Python version mismatch: module was compiled for Python "
+                           f"{THIS_PYTHON}, but the interpreter version is incompatible: "
+                           f"{interpreter_version}.")
+
+
+def test_companion_without_dask_names_the_extra():
+    # As if dask were not installed: a None entry in sys.modules makes its import fail.
+    script = textwrap.dedent("""\
+        import sys
+        sys.modules["dask"] = None
+        try:
+            import kestrune_dask
+        except ImportError as error:
+            print(type(error).__name__, type(error.__cause__).__name__, error.name)
+            print(error)
+    """)
+    result = run(sys.executable, "-c", script)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "ImportError ModuleNotFoundError dask",
+        'kestrune_dask needs dask, which kestrune installs as an extra: pip install "kestrune[dask]"',
+    ]
+
+
 # A misuse that the stub must catch: if mypy did not find the stub, the ignore comment
 # would be unused, which --warn-unused-ignores reports.
 TYPED_USE = textwrap.dedent("""\
@@ -80,34 +149,48 @@ TYPED_USE = textwrap.dedent("""\
 
 
 @pytest.fixture(scope="module")
-def wheel_environment(tmp_path_factory):
-    """A new virtual environment with the wheel that `python -m build` made from the sdist."""
+def release(tmp_path_factory):
+    """What tools/wheel makes for this interpreter: the sdist, the wheel that `python -m
+    build` made from it, and that wheel repaired by auditwheel."""
     pytest.importorskip("build")
-    work = tmp_path_factory.mktemp("wheel")
-    dist = work / "dist"
-    # Without isolation the build uses this environment's scikit-build-core, pybind11,
-    # cmake and ninja; the wheel is built from the sdist, so a file missing from the
-    # sdist breaks it.
-    built = run(sys.executable, "-m", "build", "--no-isolation", "--outdir", str(dist),
-                f"-Cbuild-dir={work / 'build'}", str(ROOT))
-    assert built.returncode == 0, built.stdout[-3000:] + built.stderr[-3000:]
-    (sdist,) = dist.glob("kestrune-0.0.4.tar.gz")
-    (wheel,) = dist.glob("kestrune-0.0.4-*.whl")
+    pytest.importorskip("auditwheel")
+    work = tmp_path_factory.mktemp("release")
+    # The build runs in isolation, with the build dependencies of pyproject.toml; the
+    # release tools come from this environment, which has them.
+    environment = dict(os.environ, PYTHON=sys.executable, VENV=sys.prefix)
+    made = run("bash", str(ROOT / "tools" / "wheel"), "--outdir", str(work / "dist"),
+               "--build-dir", str(work / "build"), env=environment)
+    assert made.returncode == 0, made.stdout[-3000:] + made.stderr[-3000:]
+    (sdist,) = (work / "dist").glob("kestrune-0.0.4.tar.gz")
+    (plain,) = (work / "build").glob("kestrune-0.0.4-*.whl")
+    (repaired,) = (work / "dist").glob("kestrune-0.0.4-*.whl")
+    return {"sdist": sdist, "plain": plain, "repaired": repaired}
 
-    venv = work / "venv"
+
+@pytest.fixture(scope="module", params=["plain", "repaired"])
+def installed(request, release, tmp_path_factory):
+    """(kind, python): a new virtual environment with the plain or the repaired wheel."""
+    venv = tmp_path_factory.mktemp(f"venv-{request.param}")
     created = run(sys.executable, "-m", "venv", "--without-pip", str(venv))
     assert created.returncode == 0, created.stderr
     python = venv / "bin" / "python"
     # This environment's pip installs into the new one; numpy comes from pip's cache.
-    installed = run(sys.executable, "-m", "pip", "--python", str(python), "install",
-                    "--no-warn-script-location", "-q", str(wheel))
-    assert installed.returncode == 0, installed.stdout + installed.stderr
-    return sdist, wheel, python
+    done = run(sys.executable, "-m", "pip", "--python", str(python), "install",
+               "--no-warn-script-location", "-q", str(release[request.param]))
+    assert done.returncode == 0, done.stdout + done.stderr
+    return request.param, python
+
+
+def glibc_version():
+    name, version = os.confstr("CS_GNU_LIBC_VERSION").split()
+    assert name == "glibc"
+    return tuple(map(int, version.split(".")[:2]))
 
 
 @pytest.mark.wheel
-def test_wheel_holds_extension_stub_and_companion(wheel_environment):
-    sdist, wheel, _ = wheel_environment
+@pytest.mark.parametrize("kind", ["plain", "repaired"])
+def test_release_files_hold_extension_stub_companion_and_licence(release, kind):
+    wheel = release[kind]
     names = set(zipfile.ZipFile(wheel).namelist())
     assert {"kestrune/__init__.pyi", "kestrune/py.typed", "kestrune_dask/__init__.py",
             "kestrune_dask/py.typed"} <= names
@@ -116,36 +199,76 @@ def test_wheel_holds_extension_stub_and_companion(wheel_environment):
     assert "kestrune/__init__.py" not in names
     assert not [n for n in names if "_kestrune_testing" in n]
 
+    # The licence text travels with the sources and with the binary.
+    license_text = (ROOT / "LICENSE").read_bytes()
+    assert zipfile.ZipFile(wheel).read("kestrune-0.0.4.dist-info/licenses/LICENSE") == license_text
+    with tarfile.open(release["sdist"]) as archive:
+        assert archive.extractfile("kestrune-0.0.4/LICENSE").read() == license_text
+
+    # The plain wheel needs the system's OpenMP run time; the repaired one carries it
+    # and no other library, under a manylinux tag that this machine's glibc satisfies.
+    bundled = sorted(n for n in names if n.startswith("kestrune.libs/") and n != "kestrune.libs/")
+    cpython = "cp" + THIS_PYTHON.replace(".", "")
+    tag = re.fullmatch(rf"kestrune-0\.0\.4-{cpython}-{cpython}-(\w+)\.whl", wheel.name).group(1)
+    if kind == "plain":
+        assert (tag, bundled) == ("linux_x86_64", [])
+    else:
+        assert len(bundled) == 1 and re.fullmatch(r"kestrune\.libs/libgomp-\w+\.so\.1\.\d+\.\d+", bundled[0])
+        glibc = re.fullmatch(r"manylinux_(\d+)_(\d+)_x86_64", tag)
+        assert glibc and tuple(map(int, glibc.groups())) <= glibc_version(), tag
+
+
+# Runs in the new environment: a call per mode, the extension's path and surface, and the
+# OpenMP run times that the process mapped.
+INSTALLED_USE = textwrap.dedent("""\
+    import kestrune, numpy
+    numpy.savez(
+        "totals.npz",
+        individual=kestrune.sample(shape=3, n0=2, T=1, n_samples=4, n_threads=2, seed=5),
+        batch=kestrune.sample(shape=4, n0=3000, T=2, tau=0.2, n_samples=6, n_threads=2,
+                              batch=True, percentile=0.999),
+    )
+    print(kestrune.__file__)
+    print(" ".join(sorted(a for a in vars(kestrune) if not a.startswith("__"))))
+    print(kestrune.__version__)
+    with open("/proc/self/maps") as maps:
+        print(" ".join(sorted({line.split()[-1] for line in maps if "libgomp" in line})))
+""")
+
 
 @pytest.mark.wheel
-def test_installed_wheel_imports_finds_openmp_and_samples(wheel_environment, tmp_path):
-    _, _, python = wheel_environment
-    script = textwrap.dedent("""\
-        import kestrune, numpy
-        totals = kestrune.sample(shape=3, n0=2, T=1, n_samples=4, n_threads=2, seed=5)
-        print(kestrune.__file__)
-        print(" ".join(sorted(a for a in vars(kestrune) if not a.startswith("__"))))
-        print(kestrune.__version__)
-        numpy.save("totals.npy", totals)
-    """)
+def test_installed_wheel_imports_finds_openmp_and_samples(installed, tmp_path):
+    kind, python = installed
     # Run outside the source tree, with nothing from this environment on the path.
     environment = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    result = run(str(python), "-I", "-c", script, cwd=tmp_path, env=environment)
+    result = run(str(python), "-I", "-c", INSTALLED_USE, cwd=tmp_path, env=environment)
     assert result.returncode == 0, result.stderr
-    extension, attributes, version = result.stdout.splitlines()
-    assert extension.startswith(str(python.parent.parent)) and extension.endswith(".so")
+    extension, attributes, version, openmp_mapped = result.stdout.splitlines()
+    venv = str(python.parent.parent)
+    assert extension.startswith(venv) and extension.endswith(".so")
     assert (attributes, version) == ("sample", "0.0.4")
-    expected = kestrune.sample(shape=3, n0=2, T=1, n_samples=4, n_threads=2, seed=5)
-    assert np.array_equal(np.load(tmp_path / "totals.npy"), expected)
 
-    if shutil.which("ldd"):
-        libraries = run("ldd", extension).stdout
-        assert "libgomp" in libraries and "not found" not in libraries, libraries
+    # The same arrays as the build this suite tests.
+    totals = np.load(tmp_path / "totals.npz")
+    assert np.array_equal(totals["individual"], kestrune.sample(
+        shape=3, n0=2, T=1, n_samples=4, n_threads=2, seed=5))
+    assert np.array_equal(totals["batch"], kestrune.sample(
+        shape=4, n0=3000, T=2, tau=0.2, n_samples=6, n_threads=2, batch=True,
+        percentile=0.999))
+
+    # The OpenMP run time that ldd resolves, and the one the process loaded: the system's
+    # for the plain wheel, the wheel's own copy beside the extension for the repaired one.
+    (resolved,) = re.findall(r"^\s*libgomp\S* => (\S+)", run("ldd", extension).stdout, re.MULTILINE)
+    bundled = str(Path(extension).parent / "kestrune.libs") + "/"
+    assert openmp_mapped == str(Path(resolved).resolve())
+    assert resolved.startswith(bundled) == (kind == "repaired"), resolved
+    assert kind == "repaired" or not resolved.startswith(venv)
 
 
 @pytest.mark.wheel
-def test_mypy_reads_the_stub_from_the_installed_wheel(wheel_environment, tmp_path):
-    _, _, python = wheel_environment
+@pytest.mark.parametrize("installed", ["repaired"], indirect=True)
+def test_mypy_reads_the_stub_from_the_installed_wheel(installed, tmp_path):
+    _, python = installed
     (tmp_path / "use.py").write_text(TYPED_USE)
     result = run(sys.executable, "-m", "mypy", "--python-executable", str(python),
                  "--strict", "--warn-unused-ignores", "--no-incremental",

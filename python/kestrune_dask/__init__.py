@@ -24,9 +24,19 @@ import operator
 import re
 from typing import Any, SupportsFloat
 
-import dask.array as da
 import numpy as np
 import numpy.typing as npt
+
+# dask comes with the extra "dask", not with kestrune: say so rather than name a module.
+try:
+    import dask.array as da
+except ModuleNotFoundError as missing:
+    if missing.name is None or missing.name.split(".")[0] != "dask":
+        raise
+    raise ImportError(
+        'kestrune_dask needs dask, which kestrune installs as an extra: pip install "kestrune[dask]"',
+        name="dask",
+    ) from missing
 
 import kestrune
 
