@@ -2,7 +2,9 @@
 
 import ctypes
 import ctypes.util
+import functools
 import math
+import operator
 
 import numpy as np
 import pytest
@@ -86,8 +88,9 @@ def test_jump_plan(lam, percentile, kmin, kmax, threshold):
     assert window == [kmin, kmax, threshold]
 
     expected_terms = [pmf(lam, k) for k in range(kmin, kmax)]
-    # Left to right, as the window pass adds them: equal to the last bit.
-    assert same_double(norm, sum(expected_terms, 0.0))
+    # Left to right, as the window pass adds them: equal to the last bit. (Python's own
+    # sum() of floats rounds differently from 3.12 on.)
+    assert same_double(norm, functools.reduce(operator.add, expected_terms, 0.0))
     # The kept terms are the batch rule's own doubles; a window too long to keep
     # leaves them to the trajectories.
     if len(terms):
