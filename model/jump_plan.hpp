@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "model/interrupt.hpp"
 #include "model/trajectory.hpp"
 
 namespace kestrune {
@@ -36,7 +38,13 @@ bool plan_searches_end(double lambda);
 void require_plan_searches_end(std::uint32_t shape, double tau, double cct);
 
 // Requires plan_searches_end for the mean (shape * tau) / cct; `tau` is the step actually
-// used (already scaled by cct when rel_tau is set).
+// used (already scaled by cct when rel_tau is set). Polls `interrupt` before the first
+// term and then once per poll_interval terms; std::nullopt when it reported an interrupt,
+// whose exception then stays pending for the caller.
+std::optional<BatchPlan> compute_batch_plan(std::uint32_t shape, double tau, double cct,
+                                            double percentile, const InterruptPoll& interrupt);
+
+// The same plan, computed without polling.
 BatchPlan compute_batch_plan(std::uint32_t shape, double tau, double cct, double percentile);
 
 inline JumpPlan compute_jump_plan(std::uint32_t shape, double tau, double cct,

@@ -1,8 +1,11 @@
 """Batch mode: the jump plan, the batch rule and its kept window terms."""
 
+import contextlib
 import ctypes
 import ctypes.util
 import math
+import signal
+import struct
 
 import numpy as np
 import pytest
@@ -31,6 +34,23 @@ def pmf(lam, k):
 
 def same_double(a, b):
     return a == b or (math.isnan(a) and math.isnan(b))
+
+
+@contextlib.contextmanager
+def time_bound(seconds):
+    """A hang guard: the alarm's handler raises inside the call, whose interrupt polling
+    turns it into an exception."""
+
+    def expire(signum, frame):
+        raise TimeoutError(f"call ran for more than {seconds} s")
+
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 # ---------------------------------------------------------------------------------------
@@ -105,6 +125,119 @@ def test_jump_plan_exact_figures():
     # An infinite cct gives lambda 0: no term at all.
     assert kt.compute_jump_plan(1, 0.1, INF, 0.99) == (0.0, 0, 0, 1)
     assert kt.compute_jump_plan(1, 130.0, 1.0, 0.99)[0] == pytest.approx(0.91, abs=0.005)
+
+
+# ---------------------------------------------------------------------------------------
+# The plan's shortcuts against the literal searches, and its cost
+# ---------------------------------------------------------------------------------------
+
+
+def last_mean_before(predicate_fails, low, high):
+    """The largest double in [low, high) for which predicate_fails(lam) is false, where it
+    is false at low and true at high."""
+    while np.nextafter(low, high) < high:
+        middle = low + (high - low) / 2
+        if middle in (low, high):
+            middle = np.nextafter(low, high)
+        if predicate_fails(middle):
+            high = middle
+        else:
+            low = middle
+    return float(low)
+
+
+# The last mean at which e^-lam is above 0 (the smallest subnormal), and the last at which
+# a window [0, ceil(lam + 10 sqrt lam)) is short enough for its terms to be kept.
+LAST_EXP_ABOVE_0 = last_mean_before(lambda lam: _libm.exp(-lam) == 0.0, 700.0, 800.0)
+LAST_KEPT_WINDOW = last_mean_before(
+    lambda lam: math.ceil(math.sqrt(lam) * 10.0 + lam) > 2**16, 6e4, 7e4)
+
+SHORTCUT_MEANS = [
+    0.0, -1.0, NAN, 1e-3, 0.1, 1.0, 10.0,
+    # lam^k overflows before the upper quantile from about 120.4 on, and before the lower
+    # one from about 171.3 on
+    120.3, 120.6, 171.2, 171.4, 700.0,
+    LAST_EXP_ABOVE_0, float(np.nextafter(LAST_EXP_ABOVE_0, INF)), 745.2, 800.0, 1000.0,
+    LAST_KEPT_WINDOW, float(np.nextafter(LAST_KEPT_WINDOW, INF)), 1e5, 1e6,
+]
+SHORTCUT_PERCENTILES = [-INF, -0.5, 0.0, 1e-9, 0.5, 0.99, 0.99999, 1.0, 1.5, INF, NAN]
+
+
+def plan_bits(plan):
+    """A plan and its kept terms as bytes, so that not-a-number payloads compare too."""
+    (norm, *window), terms = plan
+    return struct.pack("<d", norm), window, np.asarray(terms, dtype=np.float64).tobytes()
+
+
+@pytest.mark.parametrize("lam", SHORTCUT_MEANS)
+def test_plan_equals_literal_searches(lam):
+    # The literal searches evaluate every term up to lam + 10 sqrt(lam); the plan takes
+    # shortcuts where e^-lam is 0. Fields and kept terms must agree to the bit.
+    for percentile in SHORTCUT_PERCENTILES:
+        fast = kt.compute_batch_plan(1, lam, 1.0, percentile)
+        literal = kt.literal_batch_plan(1, lam, 1.0, percentile)
+        assert plan_bits(fast) == plan_bits(literal), percentile
+
+
+def test_literal_searches_match_the_python_transcription():
+    # The C++ oracle itself against the slow transcription, on plans small enough for it.
+    for lam in (0.1, 10.0, 130.0, 200.0, LAST_EXP_ABOVE_0, 800.0):
+        for percentile in (0.5, 0.99, 1.5, NAN):
+            (norm, *window), _ = kt.literal_batch_plan(1, lam, 1.0, percentile)
+            expected = ref.compute_jump_plan(1, lam, 1.0, percentile)
+            assert same_double(norm, expected[0]) and tuple(window) == expected[1:]
+
+
+def bound_count(lam):
+    """ceil(lam + 10 sqrt(lam)): where both searches end once e^-lam is 0."""
+    return math.ceil(math.sqrt(lam) * 10.0 + lam)
+
+
+BIGGEST_MEAN = 2.0**31
+
+
+@pytest.mark.parametrize("percentile", [0.99, 0.0, 1.0, NAN, -INF, 1.5, INF])
+def test_plan_of_the_largest_mean_is_prompt(percentile):
+    # Literally both searches evaluate over 2^31 terms: minutes. With e^-lam = 0 every
+    # term is 0 or not a number, so the sum passes the lower target (1 - p) / 2 at k = 0
+    # where it is negative and otherwise never, and never the upper one: the searches end
+    # at the bound. The time bound is a hang guard, not a speed test.
+    k = bound_count(BIGGEST_MEAN)
+    with time_bound(60):
+        (norm, *window), terms = kt.compute_batch_plan(1, BIGGEST_MEAN, 1.0, percentile)
+    if not (1.0 - percentile) * 0.5 < 0.0:
+        assert (norm, *window) == (0.0, k, k, 1)
+    else:
+        # The window [0, k) begins with the term 0: 1/m is infinite, the threshold capped,
+        # and the window too long for its terms to be kept.
+        assert math.isnan(norm) and window == [0, k, U32_MAX] and len(terms) == 0
+
+
+@pytest.mark.parametrize("shape, tau", [(1, BIGGEST_MEAN), (2**20, 2048.0)])
+def test_sample_at_the_largest_mean_is_prompt(shape, tau):
+    # Both took minutes to compute a plan whose window is empty.
+    with time_bound(60):
+        got = kestrune.sample(shape=shape, tau=tau, T=tau, batch=True, n_samples=1)
+    assert got.tolist() == [[1]]
+
+
+# (lam, percentile, least polls): the plan polls before its first term and once per 1024
+# terms after it; with e^-lam above 0, searches that run to the bound take every term.
+POLLED_PLANS = [
+    pytest.param(0.1, 0.99, 1, id="a-few-terms"),
+    pytest.param(LAST_EXP_ABOVE_0, NAN, 2, id="searches-to-the-bound-1019-terms-each"),
+    pytest.param(50.0, 1.0, 1, id="window-to-the-bound"),
+    pytest.param(1000.0, 1.5, 1, id="kept-window-of-underflowed-terms"),
+]
+
+
+@pytest.mark.parametrize("lam, percentile, least", POLLED_PLANS)
+def test_plan_stops_at_any_poll_that_reports_an_interrupt(lam, percentile, least):
+    plan, polls = kt.count_plan_polls(1, lam, 1.0, percentile)
+    assert plan_bits(plan) == plan_bits(kt.compute_batch_plan(1, lam, 1.0, percentile))
+    assert polls >= least
+    for stop_at in sorted({1, polls}):
+        assert kt.count_plan_polls(1, lam, 1.0, percentile, interrupt_at=stop_at) == (None, stop_at)
 
 
 # ---------------------------------------------------------------------------------------
@@ -378,3 +511,4 @@ def test_batch_mean_follows_exact_mean(shape, cct, tau, rel_tau, percentile):
     mean = samples.mean(axis=0)
     assert np.all(np.abs(mean - windowed) <= slack)
     assert np.all(np.abs(mean - exact) <= np.abs(windowed - exact) + slack)
+
