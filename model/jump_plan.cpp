@@ -116,6 +116,12 @@ bool window_pass(double lambda, BatchPlan& plan, TermBudget& budget) {
     return true;
 }
 
+// The term of jump count k as the batch rule reads it.
+double window_term(const BatchPlan& plan, double lambda, std::uint32_t k) {
+    if (plan.window_terms.empty()) return poisson_term(lambda, k);
+    return plan.window_terms[k - plan.jump.kmin];
+}
+
 }  // namespace
 
 double search_bound(double lambda) { return (platform::sqrt(lambda) * 10.0) + lambda; }
@@ -150,6 +156,21 @@ std::optional<BatchPlan> compute_batch_plan(std::uint32_t shape, double tau, dou
 BatchPlan compute_batch_plan(std::uint32_t shape, double tau, double cct, double percentile) {
     const InterruptPoll no_interrupt{nullptr, nullptr};
     return *compute_batch_plan(shape, tau, cct, percentile, no_interrupt);
+}
+
+double window_mean_jump(const BatchPlan& plan, double lambda) {
+    const JumpPlan& jump = plan.jump;
+    if (!(jump.kmin < jump.kmax && jump.norm > 0.0 && std::isfinite(jump.norm))) return 0.0;
+    // A finite, positive norm means e^-lambda above 0, hence a window of at most 1019 terms.
+    double moment = 0.0;
+    for (std::uint32_t k = jump.kmin; k < jump.kmax; ++k) {
+        moment = moment + static_cast<double>(k) * window_term(plan, lambda, k);
+    }
+    return moment / jump.norm;
+}
+
+double window_bias(const BatchPlan& plan, double lambda) {
+    return (window_mean_jump(plan, lambda) - lambda) / lambda;
 }
 
 }  // namespace kestrune

@@ -52,4 +52,14 @@ inline JumpPlan compute_jump_plan(std::uint32_t shape, double tau, double cct,
     return compute_batch_plan(shape, tau, cct, percentile).jump;
 }
 
+// The mean jump of the individuals that the batch rule moves out of a stage, before the
+// shares are rounded: sum of k * p(k) over the window, divided by norm. 0 where the rule
+// moves none of them: an empty window, or a norm that is 0 or not finite, which makes
+// every share 0 or not a number and so every amount 0. `lambda` is the plan's mean.
+double window_mean_jump(const BatchPlan& plan, double lambda);
+
+// (window_mean_jump - lambda) / lambda: how far the batch rule's mean jump falls short of
+// (negative) or exceeds the model's. Requires lambda > 0.
+double window_bias(const BatchPlan& plan, double lambda);
+
 }  // namespace kestrune

@@ -11,6 +11,7 @@
 
 #include <omp.h>
 
+#include "module/batch_warning.hpp"
 #include "module/float_repr.hpp"
 #include "module/limits.hpp"
 
@@ -160,6 +161,7 @@ py::array sample(double cct, std::uint32_t shape, std::uint32_t n0, double T, do
             compute_batch_plan(shape, tau, cct, percentile, calling_thread);
         if (!computed) throw py::error_already_set();
         plan = std::move(*computed);
+        warn_if_batch_window_biased(shape, tau, cct, percentile, plan, calling_thread);
     }
 
     if (n_samples == 0) return py::array_t<double>(0);  // what NumPy makes of an empty list

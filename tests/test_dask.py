@@ -24,7 +24,10 @@ CASES = [
     (dict(n_samples=4, T=0.3, tau=0.1), 3),
     (dict(n_samples=4, T=3 * 0.1, tau=0.1), 3),
     (dict(n_samples=5, T=1, seed=2**64 - 2), 2),
-    (dict(n_samples=6, n0=200, shape=3, T=1, batch=True, percentile=0.9), 4),
+    # λ = 0.3 with percentile 0.9 keeps only k = 0, so both calls warn; the warning has
+    # tests of its own.
+    pytest.param(dict(n_samples=6, n0=200, shape=3, T=1, batch=True, percentile=0.9), 4,
+                 marks=pytest.mark.filterwarnings("ignore:batch mode:RuntimeWarning")),
 ]
 
 

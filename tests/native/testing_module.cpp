@@ -288,6 +288,17 @@ PYBIND11_MODULE(_kestrune_testing, m) {
           py::arg("shape"), py::arg("tau"), py::arg("cct"), py::arg("percentile"),
           py::arg("interrupt_at") = 0);
 
+    // The batch rule's mean jump over the plan's window, and its bias against the mean.
+    m.def("window_mean_jump",
+          [](std::uint32_t shape, double tau, double cct, double percentile) {
+              require_plan_searches_end(shape, tau, cct);
+              const double lambda = poisson_mean(shape, tau, cct);
+              const BatchPlan plan = compute_batch_plan(shape, tau, cct, percentile);
+              return py::make_tuple(window_mean_jump(plan, lambda),
+                                    lambda > 0.0 ? window_bias(plan, lambda) : 0.0);
+          },
+          py::arg("shape"), py::arg("tau"), py::arg("cct"), py::arg("percentile"));
+
     // Empty `window_terms` (the default) takes the per-k formula in the batch rule; the
     // window's terms take the kept ones. A population that would pass 4294967295 raises
     // OverflowError.
