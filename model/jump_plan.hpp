@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "model/interrupt.hpp"
 #include "model/trajectory.hpp"
 
 namespace kestrune {
@@ -36,12 +38,28 @@ bool plan_searches_end(double lambda);
 void require_plan_searches_end(std::uint32_t shape, double tau, double cct);
 
 // Requires plan_searches_end for the mean (shape * tau) / cct; `tau` is the step actually
-// used (already scaled by cct when rel_tau is set).
+// used (already scaled by cct when rel_tau is set). Polls `interrupt` before the first
+// term and then once per poll_interval terms; std::nullopt when it reported an interrupt,
+// whose exception then stays pending for the caller.
+std::optional<BatchPlan> compute_batch_plan(std::uint32_t shape, double tau, double cct,
+                                            double percentile, const InterruptPoll& interrupt);
+
+// The same plan, computed without polling.
 BatchPlan compute_batch_plan(std::uint32_t shape, double tau, double cct, double percentile);
 
 inline JumpPlan compute_jump_plan(std::uint32_t shape, double tau, double cct,
                                   double percentile) {
     return compute_batch_plan(shape, tau, cct, percentile).jump;
 }
+
+// The mean jump of the individuals that the batch rule moves out of a stage, before the
+// shares are rounded: sum of k * p(k) over the window, divided by norm. 0 where the rule
+// moves none of them: an empty window, or a norm that is 0 or not finite, which makes
+// every share 0 or not a number and so every amount 0. `lambda` is the plan's mean.
+double window_mean_jump(const BatchPlan& plan, double lambda);
+
+// (window_mean_jump - lambda) / lambda: how far the batch rule's mean jump falls short of
+// (negative) or exceeds the model's. Requires lambda > 0.
+double window_bias(const BatchPlan& plan, double lambda);
 
 }  // namespace kestrune

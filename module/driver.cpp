@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <omp.h>
 
+#include "module/batch_warning.hpp"
 #include "module/float_repr.hpp"
 #include "module/limits.hpp"
 
@@ -152,7 +154,15 @@ py::array sample(double cct, std::uint32_t shape, std::uint32_t n0, double T, do
     // check_arguments bounds the mean at 2^31, where the plan's searches end well below
     // 2^32.
     BatchPlan plan{no_batch_plan, {}};
-    if (batch) plan = compute_batch_plan(shape, tau, cct, percentile);
+    if (batch) {
+        // The plan runs on the calling thread, which may ask the interpreter about signals.
+        const InterruptPoll calling_thread{nullptr, &python_signals_pending};
+        std::optional<BatchPlan> computed =
+            compute_batch_plan(shape, tau, cct, percentile, calling_thread);
+        if (!computed) throw py::error_already_set();
+        plan = std::move(*computed);
+        warn_if_batch_window_biased(shape, tau, cct, percentile, plan, calling_thread);
+    }
 
     if (n_samples == 0) return py::array_t<double>(0);  // what NumPy makes of an empty list
     const auto columns = static_cast<std::size_t>(length);

@@ -1,10 +1,15 @@
 """Batch mode: the jump plan, the batch rule and its kept window terms."""
 
+import contextlib
 import ctypes
 import ctypes.util
 import functools
 import math
 import operator
+import re
+import signal
+import struct
+import warnings
 
 import numpy as np
 import pytest
@@ -33,6 +38,56 @@ def pmf(lam, k):
 
 def same_double(a, b):
     return a == b or (math.isnan(a) and math.isnan(b))
+
+
+def window_bias(lam, kmin, kmax):
+    """(mean jump over [kmin, kmax) - lam) / lam from SciPy's pmf; -1 for an empty window."""
+    if kmin >= kmax:
+        return -1.0
+    k = np.arange(kmin, kmax)
+    p = poisson.pmf(k, lam)
+    return ((k * p).sum() / p.sum() - lam) / lam
+
+
+def warning_expected(shape, tau, cct, percentile):
+    """Whether a batch call warns: its window's mean jump is more than 1 % off lam, where
+    lam is positive (otherwise nobody moves) and the threshold is below 4294967295 (at
+    4294967295 every stage below the population limit moves individual by individual)."""
+    lam = (shape * tau) / cct
+    _, kmin, kmax, threshold = kt.compute_jump_plan(shape, tau, cct, percentile)
+    if not lam > 0 or threshold == U32_MAX:
+        return False
+    return abs(window_bias(lam, kmin, kmax)) > 0.01
+
+
+@contextlib.contextmanager
+def batch_warning(shape, tau, cct, percentile):
+    """Expects exactly one batch-mode warning where the window is biased, none elsewhere."""
+    if warning_expected(shape, tau, cct, percentile):
+        with pytest.warns(RuntimeWarning, match="^batch mode") as given:
+            yield
+        assert len(given) == 1
+    else:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            yield
+
+
+@contextlib.contextmanager
+def time_bound(seconds):
+    """A hang guard: the alarm's handler raises inside the call, whose interrupt polling
+    turns it into an exception."""
+
+    def expire(signum, frame):
+        raise TimeoutError(f"call ran for more than {seconds} s")
+
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 # ---------------------------------------------------------------------------------------
@@ -111,6 +166,119 @@ def test_jump_plan_exact_figures():
 
 
 # ---------------------------------------------------------------------------------------
+# The plan's shortcuts against the literal searches, and its cost
+# ---------------------------------------------------------------------------------------
+
+
+def last_mean_before(predicate_fails, low, high):
+    """The largest double in [low, high) for which predicate_fails(lam) is false, where it
+    is false at low and true at high."""
+    while np.nextafter(low, high) < high:
+        middle = low + (high - low) / 2
+        if middle in (low, high):
+            middle = np.nextafter(low, high)
+        if predicate_fails(middle):
+            high = middle
+        else:
+            low = middle
+    return float(low)
+
+
+# The last mean at which e^-lam is above 0 (the smallest subnormal), and the last at which
+# a window [0, ceil(lam + 10 sqrt lam)) is short enough for its terms to be kept.
+LAST_EXP_ABOVE_0 = last_mean_before(lambda lam: _libm.exp(-lam) == 0.0, 700.0, 800.0)
+LAST_KEPT_WINDOW = last_mean_before(
+    lambda lam: math.ceil(math.sqrt(lam) * 10.0 + lam) > 2**16, 6e4, 7e4)
+
+SHORTCUT_MEANS = [
+    0.0, -1.0, NAN, 1e-3, 0.1, 1.0, 10.0,
+    # lam^k overflows before the upper quantile from about 120.4 on, and before the lower
+    # one from about 171.3 on
+    120.3, 120.6, 171.2, 171.4, 700.0,
+    LAST_EXP_ABOVE_0, float(np.nextafter(LAST_EXP_ABOVE_0, INF)), 745.2, 800.0, 1000.0,
+    LAST_KEPT_WINDOW, float(np.nextafter(LAST_KEPT_WINDOW, INF)), 1e5, 1e6,
+]
+SHORTCUT_PERCENTILES = [-INF, -0.5, 0.0, 1e-9, 0.5, 0.99, 0.99999, 1.0, 1.5, INF, NAN]
+
+
+def plan_bits(plan):
+    """A plan and its kept terms as bytes, so that not-a-number payloads compare too."""
+    (norm, *window), terms = plan
+    return struct.pack("<d", norm), window, np.asarray(terms, dtype=np.float64).tobytes()
+
+
+@pytest.mark.parametrize("lam", SHORTCUT_MEANS)
+def test_plan_equals_literal_searches(lam):
+    # The literal searches evaluate every term up to lam + 10 sqrt(lam); the plan takes
+    # shortcuts where e^-lam is 0. Fields and kept terms must agree to the bit.
+    for percentile in SHORTCUT_PERCENTILES:
+        fast = kt.compute_batch_plan(1, lam, 1.0, percentile)
+        literal = kt.literal_batch_plan(1, lam, 1.0, percentile)
+        assert plan_bits(fast) == plan_bits(literal), percentile
+
+
+def test_literal_searches_match_the_python_transcription():
+    # The C++ oracle itself against the slow transcription, on plans small enough for it.
+    for lam in (0.1, 10.0, 130.0, 200.0, LAST_EXP_ABOVE_0, 800.0):
+        for percentile in (0.5, 0.99, 1.5, NAN):
+            (norm, *window), _ = kt.literal_batch_plan(1, lam, 1.0, percentile)
+            expected = ref.compute_jump_plan(1, lam, 1.0, percentile)
+            assert same_double(norm, expected[0]) and tuple(window) == expected[1:]
+
+
+def bound_count(lam):
+    """ceil(lam + 10 sqrt(lam)): where both searches end once e^-lam is 0."""
+    return math.ceil(math.sqrt(lam) * 10.0 + lam)
+
+
+BIGGEST_MEAN = 2.0**31
+
+
+@pytest.mark.parametrize("percentile", [0.99, 0.0, 1.0, NAN, -INF, 1.5, INF])
+def test_plan_of_the_largest_mean_is_prompt(percentile):
+    # Literally both searches evaluate over 2^31 terms: minutes. With e^-lam = 0 every
+    # term is 0 or not a number, so the sum passes the lower target (1 - p) / 2 at k = 0
+    # where it is negative and otherwise never, and never the upper one: the searches end
+    # at the bound. The time bound is a hang guard, not a speed test.
+    k = bound_count(BIGGEST_MEAN)
+    with time_bound(60):
+        (norm, *window), terms = kt.compute_batch_plan(1, BIGGEST_MEAN, 1.0, percentile)
+    if not (1.0 - percentile) * 0.5 < 0.0:
+        assert (norm, *window) == (0.0, k, k, 1)
+    else:
+        # The window [0, k) begins with the term 0: 1/m is infinite, the threshold capped,
+        # and the window too long for its terms to be kept.
+        assert math.isnan(norm) and window == [0, k, U32_MAX] and len(terms) == 0
+
+
+@pytest.mark.parametrize("shape, tau", [(1, BIGGEST_MEAN), (2**20, 2048.0)])
+def test_sample_at_the_largest_mean_is_prompt(shape, tau):
+    # Both took minutes to compute a plan whose window is empty.
+    with time_bound(60), pytest.warns(RuntimeWarning, match="^batch mode.*batch=False"):
+        got = kestrune.sample(shape=shape, tau=tau, T=tau, batch=True, n_samples=1)
+    assert got.tolist() == [[1]]
+
+
+# (lam, percentile, least polls): the plan polls before its first term and once per 1024
+# terms after it; with e^-lam above 0, searches that run to the bound take every term.
+POLLED_PLANS = [
+    pytest.param(0.1, 0.99, 1, id="a-few-terms"),
+    pytest.param(LAST_EXP_ABOVE_0, NAN, 2, id="searches-to-the-bound-1019-terms-each"),
+    pytest.param(50.0, 1.0, 1, id="window-to-the-bound"),
+    pytest.param(1000.0, 1.5, 1, id="kept-window-of-underflowed-terms"),
+]
+
+
+@pytest.mark.parametrize("lam, percentile, least", POLLED_PLANS)
+def test_plan_stops_at_any_poll_that_reports_an_interrupt(lam, percentile, least):
+    plan, polls = kt.count_plan_polls(1, lam, 1.0, percentile)
+    assert plan_bits(plan) == plan_bits(kt.compute_batch_plan(1, lam, 1.0, percentile))
+    assert polls >= least
+    for stop_at in sorted({1, polls}):
+        assert kt.count_plan_polls(1, lam, 1.0, percentile, interrupt_at=stop_at) == (None, stop_at)
+
+
+# ---------------------------------------------------------------------------------------
 # The batch rule on hand-sized fixtures
 # ---------------------------------------------------------------------------------------
 
@@ -177,8 +345,9 @@ CAPPED_TRAJECTORIES = [
 def test_batch_trajectory_matches_reference(shape, n0, seed, cct, T, tau, percentile):
     plan = kt.compute_jump_plan(shape, tau, cct, percentile)
     expected = ref.simulate_trajectory(shape, n0, seed, True, cct, T, tau, *plan)
-    got = kestrune.sample(cct=cct, shape=shape, n0=n0, T=T, tau=tau, seed=seed, n_samples=1,
-                          batch=True, percentile=percentile)
+    with batch_warning(shape, tau, cct, percentile):
+        got = kestrune.sample(cct=cct, shape=shape, n0=n0, T=T, tau=tau, seed=seed,
+                              n_samples=1, batch=True, percentile=percentile)
     assert got[0].tolist() == expected
 
 
@@ -194,7 +363,8 @@ SHARES_EXCEEDING_THE_STAGE = [
 
 @pytest.mark.parametrize("kwargs", SHARES_EXCEEDING_THE_STAGE)
 def test_batch_mean_stays_true_where_shares_exceed_the_stage(kwargs):
-    totals = kestrune.sample(batch=True, seed=1, n_samples=8, n_threads=4, **kwargs)
+    with batch_warning(kwargs["shape"], kwargs["tau"], 1.0, 0.99):
+        totals = kestrune.sample(batch=True, seed=1, n_samples=8, n_threads=4, **kwargs)
     assert (np.diff(totals, axis=1) >= 0).all()
     times = kwargs["tau"] * np.arange(totals.shape[1])
     exact = ref.exact_mean(kwargs["shape"], 1.0, kwargs["n0"], times)
@@ -249,8 +419,9 @@ TRAJECTORIES = [
 def test_kept_terms_match_per_k_formula(shape, n0, cct, T, tau, percentile):
     (norm, kmin, kmax, threshold), terms = kt.compute_batch_plan(shape, tau, cct, percentile)
     assert len(terms) == kmax - kmin > 0
-    samples = kestrune.sample(cct=cct, shape=shape, n0=n0, T=T, tau=tau, seed=3,
-                              n_samples=2, n_threads=2, batch=True, percentile=percentile)
+    with batch_warning(shape, tau, cct, percentile):
+        samples = kestrune.sample(cct=cct, shape=shape, n0=n0, T=T, tau=tau, seed=3,
+                                  n_samples=2, n_threads=2, batch=True, percentile=percentile)
     for row, seed in zip(samples, (3, 4)):
         args = (shape, n0, seed, True, cct, T, tau, norm, kmin, kmax, threshold)
         kept = kt.simulate_trajectory(*args, terms)
@@ -262,8 +433,9 @@ def test_rel_tau_plan_uses_scaled_step():
     cct, shape, tau = 2.0, 3, 0.4
     plan, terms = kt.compute_batch_plan(shape, tau * cct, cct, 0.99)
     args = (shape, 10**6, 5, True, cct, 4.0, tau * cct, *plan)
-    got = kestrune.sample(cct=cct, shape=shape, n0=10**6, T=4.0, tau=tau, rel_tau=True, seed=5,
-                          n_samples=1, batch=True)
+    with batch_warning(shape, tau * cct, cct, 0.99):
+        got = kestrune.sample(cct=cct, shape=shape, n0=10**6, T=4.0, tau=tau, rel_tau=True,
+                              seed=5, n_samples=1, batch=True)
     np.testing.assert_array_equal(got[0], kt.simulate_trajectory(*args, terms))
 
 
@@ -312,7 +484,8 @@ def test_batch_equals_per_individual_below_threshold(shape, n0, tau, percentile,
     threshold = kt.compute_jump_plan(shape, tau, 1.0, percentile)[3]
     kwargs = dict(shape=shape, n0=n0, tau=tau, seed=11, n_samples=4, percentile=percentile)
     plain = kestrune.sample(batch=False, **kwargs)
-    batch = kestrune.sample(batch=True, **kwargs)
+    with batch_warning(shape, tau, 1.0, percentile):
+        batch = kestrune.sample(batch=True, **kwargs)
     for p, b in zip(plain, batch):
         # No stage can hold more than the total; once the total of step t - 1 reaches the
         # threshold, step t may take the batch rule.
@@ -381,3 +554,130 @@ def test_batch_mean_follows_exact_mean(shape, cct, tau, rel_tau, percentile):
     mean = samples.mean(axis=0)
     assert np.all(np.abs(mean - windowed) <= slack)
     assert np.all(np.abs(mean - exact) <= np.abs(windowed - exact) + slack)
+
+
+# ---------------------------------------------------------------------------------------
+# The window's mean jump, and the warning of a biased window
+# ---------------------------------------------------------------------------------------
+
+# (lam, percentile); lambda is given as tau with shape 1, cct 1.
+WINDOW_MEANS = [
+    pytest.param(0.1, 0.99, id="only-k0"),
+    pytest.param(0.4, 0.99, id="lam0.4"),
+    pytest.param(0.1, 0.9999, id="lam0.1-wide"),
+    pytest.param(10.0, 0.99, id="lam10"),
+    pytest.param(130.0, 0.99, id="cut-by-overflow"),
+    pytest.param(1.0, 1.0, id="to-the-bound"),
+    pytest.param(200.0, 0.99, id="empty"),
+    pytest.param(5.0, -0.5, id="reversed"),
+    pytest.param(1000.0, 1.5, id="norm-nan"),
+]
+
+
+@pytest.mark.parametrize("lam, percentile", WINDOW_MEANS)
+def test_window_mean_jump(lam, percentile):
+    norm, kmin, kmax, _ = kt.compute_jump_plan(1, lam, 1.0, percentile)
+    mean, bias = kt.window_mean_jump(1, lam, 1.0, percentile)
+    if kmin < kmax and 0.0 < norm < INF:
+        k = np.arange(kmin, kmax)
+        p = poisson.pmf(k, lam)
+        assert mean == pytest.approx((k * p).sum() / p.sum(), rel=1e-12)
+    else:
+        # Every amount is 0 (no jump count, or a norm of 0 or not a number): nobody moves.
+        assert mean == 0.0
+    assert bias == pytest.approx((mean - lam) / lam, rel=1e-15)
+
+
+REMEDIES = (0.999, 0.9999, 0.99999)
+WARNING = re.compile(
+    r"batch mode: at λ = shape \* tau / cct = (?P<lam>\S+), percentile=(?P<percentile>\S+) "
+    r"gives the window of jump counts \[(?P<kmin>\d+), (?P<kmax>\d+)\)(?P<note> \(.*?\))?, "
+    r"whose mean jump is (?P<mean>\S+) instead of λ: a bias of (?P<bias>\S+)%"
+    r"(?P<never>, and a stage of (?P<threshold>\d+) or more individuals never moves)?\. "
+    r"(?P<remedy>.*)$")
+
+# (arguments of sample, what the warning proposes where no percentile helps)
+BIASED_CALLS = [
+    pytest.param({}, None, id="defaults-only-k0"),
+    pytest.param(dict(tau=0.4), None, id="lam0.4"),
+    pytest.param(dict(tau=1.6), None, id="lam1.6"),
+    pytest.param(dict(shape=4, cct=2.0, tau=0.2), None, id="lam0.4-shape4"),
+    pytest.param(dict(cct=2.0, tau=0.2, rel_tau=True), None, id="lam0.2-rel-tau"),
+    pytest.param(dict(percentile=NAN), None, id="p-nan-empty"),
+    pytest.param(dict(tau=5.0, T=6.0, percentile=-0.5), None, id="reversed"),
+    pytest.param(dict(tau=150.0, T=160.0), "a shorter tau", id="lam150-cut-by-overflow"),
+    pytest.param(dict(tau=200.0, T=210.0), "a shorter tau", id="lam200-empty"),
+    pytest.param(dict(tau=1000.0, T=1100.0), "a shorter tau", id="lam1000-underflow"),
+    pytest.param(dict(tau=0.02), "a longer tau", id="lam0.02-bounded-below-k2"),
+    pytest.param(dict(tau=0.001), "a longer tau", id="lam0.001-empty"),
+]
+
+
+@pytest.mark.parametrize("kwargs, fallback", BIASED_CALLS)
+def test_warning_names_the_window_its_bias_and_a_remedy(kwargs, fallback):
+    call = dict(dict(shape=1, cct=1.0, tau=0.1, percentile=0.99), **kwargs)
+    step = call["tau"] * call["cct"] if call.get("rel_tau") else call["tau"]
+    lam = (call["shape"] * step) / call["cct"]
+    with pytest.warns(RuntimeWarning) as given:
+        kestrune.sample(batch=True, n_samples=0, **call)
+    assert len(given) == 1
+    found = WARNING.match(str(given[0].message))
+    assert found, str(given[0].message)
+
+    _, kmin, kmax, threshold = kt.compute_jump_plan(call["shape"], step, call["cct"],
+                                                    call["percentile"])
+    assert float(found["lam"]) == lam
+    assert same_double(float(found["percentile"]), call["percentile"])
+    assert (int(found["kmin"]), int(found["kmax"])) == (kmin, kmax)
+    bias = window_bias(lam, kmin, kmax)
+    assert float(found["mean"]) == pytest.approx(lam * (1 + bias), rel=1e-3, abs=1e-12)
+    assert float(found["bias"]) == pytest.approx(100 * bias, rel=1e-2)
+    # A window that holds no jump count but 0 leaves every stage at or above the
+    # threshold where it is.
+    assert (found["never"] is not None) == (kmax <= kmin or (kmin, kmax) == (0, 1))
+    if found["never"]:
+        assert int(found["threshold"]) == threshold
+
+    # The smallest of the remedies whose window SciPy finds within 1 % of lam.
+    remedies = [p for p in REMEDIES
+                if abs(window_bias(lam, *kt.compute_jump_plan(call["shape"], step,
+                                                              call["cct"], p)[1:3])) < 0.01]
+    if remedies:
+        assert fallback is None
+        assert found["remedy"].startswith(f"percentile={remedies[0]} brings the bias under 1%")
+    else:
+        assert found["remedy"].startswith("No percentile up to 0.99999 helps")
+        assert f"Use {fallback}" in found["remedy"] and "or batch=False" in found["remedy"]
+
+
+@pytest.mark.parametrize("kwargs", [
+    pytest.param(dict(tau=1.6, percentile=0.999), id="lam1.6-p0.999"),
+    pytest.param(dict(tau=10.0, T=20.0), id="lam10"),
+    pytest.param(dict(percentile=0.9999), id="lam0.1-p0.9999"),
+    pytest.param(dict(batch=False), id="biased-window-without-batch"),
+    # nobody moves: there is nothing to be biased
+    pytest.param(dict(cct=-1.0), id="negative-mean"),
+    pytest.param(dict(cct=INF), id="mean-0"),
+    # a threshold of 4294967295 leaves every stage to the per-individual rule
+    pytest.param(dict(tau=1000.0, T=1100.0, percentile=1.5), id="threshold-beyond-counts"),
+])
+def test_no_warning_without_a_bias_that_shows(kwargs):
+    call = dict(dict(shape=1, cct=1.0, tau=0.1, percentile=0.99, batch=True), **kwargs)
+    assert not (call["batch"] and warning_expected(call["shape"], call["tau"], call["cct"],
+                                                   call["percentile"]))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        kestrune.sample(n_samples=0, **call)
+
+
+def test_warning_is_given_once_per_call_at_the_callers_line():
+    with warnings.catch_warnings(record=True) as given:
+        warnings.simplefilter("always")
+        kestrune.sample(batch=True, n0=1000, n_samples=8, n_threads=4)
+        kestrune.sample(batch=True, n_samples=0)
+    assert [(w.category, w.filename) for w in given] == [(RuntimeWarning, __file__)] * 2
+    # Turned into an error, it leaves sample as that error, before any sample runs.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match="^batch mode"):
+            kestrune.sample(batch=True, n0=1000, n_samples=8, n_threads=4)

@@ -2,6 +2,7 @@
 
 import inspect
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -24,7 +25,10 @@ CASES = [
     (dict(n_samples=4, T=0.3, tau=0.1), 3),
     (dict(n_samples=4, T=3 * 0.1, tau=0.1), 3),
     (dict(n_samples=5, T=1, seed=2**64 - 2), 2),
-    (dict(n_samples=6, n0=200, shape=3, T=1, batch=True, percentile=0.9), 4),
+    # λ = 0.3 with percentile 0.9 keeps only k = 0, so both calls warn; the warning has
+    # tests of its own, here and in test_batch.
+    pytest.param(dict(n_samples=6, n0=200, shape=3, T=1, batch=True, percentile=0.9), 4,
+                 marks=pytest.mark.filterwarnings("ignore:batch mode:RuntimeWarning")),
 ]
 
 
@@ -84,6 +88,20 @@ def test_population_past_the_limit_raises_overflow_error_naming_the_row():
         kestrune.sample(**{**arguments, "n_samples": 1}, seed=7 + row)
     assert str(alone.value) == str(blocked.value).replace(f"sample {row} ", "sample 0 ", 1)
     assert f"(trajectory seed {7 + row})" in str(blocked.value)
+
+
+def test_batch_mode_warns_once_when_the_array_is_made():
+    arguments = dict(n_samples=8, n0=300, shape=3, T=1, batch=True, percentile=0.9)
+    with pytest.warns(RuntimeWarning, match="^batch mode") as given:
+        lazy = kestrune_dask.sample(**arguments, block_samples=2, n_threads=2)
+    assert len(given) == 1
+    # pytest turns warnings into errors: a block that repeated the warning would fail.
+    filters = list(warnings.filters)
+    computed = lazy.compute(scheduler="threads")
+    assert warnings.filters == filters
+    with pytest.warns(RuntimeWarning, match="^batch mode"):
+        expected = kestrune.sample(**arguments)
+    assert np.array_equal(computed, expected)
 
 
 def test_local_cluster_of_spawned_processes_equals_sample():

@@ -203,6 +203,9 @@ def time_bound(seconds):
         signal.signal(signal.SIGALRM, previous)
 
 
+# Batch calls whose window is biased warn (test_batch checks when and how); this test is
+# about what sample returns or raises.
+@pytest.mark.filterwarnings("ignore:batch mode:RuntimeWarning")
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.filter_too_much])
 @given(call_arguments.filter(_affordable))
 def test_fuzzed_calls_return_or_raise_cleanly(args):

@@ -19,10 +19,12 @@ left at ``"spawn"``).
 
 from __future__ import annotations
 
+import contextlib
 import math
 import operator
 import re
-from typing import Any, SupportsFloat
+import warnings
+from typing import Any, SupportsFloat, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -89,6 +91,10 @@ def sample(
         TypeError, ValueError: as ``kestrune.sample`` does for the same arguments
             (``n_samples`` is checked here, the others by ``kestrune.sample``).
         ValueError: ``block_samples`` below 1.
+
+    Warns:
+        RuntimeWarning: batch mode's warning of a biased window, as ``kestrune.sample``
+            gives it, once, when the array is made; the blocks do not repeat it.
     """
     rows = operator.index(n_samples)
     if not 0 <= rows <= 0xFFFFFFFF:
@@ -148,10 +154,19 @@ def _sample_block(
     # kestrune reduces the seed modulo 2**32 itself; reducing modulo 2**64 here keeps
     # the sum within its unsigned 64-bit argument and leaves the low 32 bits unchanged.
     block_seed = (seed + first) % _SEED_MODULUS
+    # Batch mode's warning was given when the array was made; every block would repeat
+    # it, and turn it into an error where warnings are errors. A filter of this block's
+    # own, first in the list and matching only the block's call, keeps it out. Unlike
+    # warnings.catch_warnings, which restores the whole list and so undoes what other
+    # threads changed meanwhile (dask runs blocks on several), it leaves the rest of the
+    # list alone.
+    quiet = ("ignore", _BATCH_MODE, RuntimeWarning, _THIS_MODULE, _BLOCK_CALL_LINE)
+    filters = cast("list[Any]", warnings.filters)
+    filters.insert(0, quiet)
     try:
-        return kestrune.sample(
-            cct, shape, n0, T, tau, rel_tau, block_seed, stop - first, n_threads, batch,
-            percentile,
+        return _block_rows(
+            (cct, shape, n0, T, tau, rel_tau, block_seed, stop - first, n_threads, batch,
+             percentile)
         )
     except OverflowError as error:
         # kestrune numbers the samples of this block from 0; name the row of the array.
@@ -159,3 +174,17 @@ def _sample_block(
             lambda found: f"sample {first + int(found[1])}", str(error), count=1
         )
         raise OverflowError(message) from None
+    finally:
+        with contextlib.suppress(ValueError):  # a thread may have restored a list without it
+            filters.remove(quiet)
+
+
+# The blocks call kestrune.sample from the line below the def, the line their filter
+# matches: keep the call there (a call over several lines counts as its first line).
+def _block_rows(arguments: tuple[Any, ...]) -> npt.NDArray[np.int64]:
+    return kestrune.sample(*arguments)
+
+
+_BLOCK_CALL_LINE = _block_rows.__code__.co_firstlineno + 1
+_BATCH_MODE = re.compile("batch mode")
+_THIS_MODULE = re.compile(re.escape(__name__) + r"\Z")

@@ -2,6 +2,8 @@
 // the tests can compare them with independent oracles. It is never shipped in a wheel.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 #include <pybind11/stl.h>
 
 #include "model/jump_plan.hpp"
+#include "model/poisson_term.hpp"
 #include "model/trajectory.hpp"
 #include "random/variates.hpp"
 
@@ -95,6 +98,65 @@ double time_block_words(std::uint32_t seed, std::size_t blocks) {
         return static_cast<std::uint64_t>(words[n - 1]) + static_cast<std::uint64_t>(doubles[0]);
     });
     return per_block / n;
+}
+
+// The plan as it is defined, every term of both searches and of the window pass evaluated
+// one by one: the oracle of the plan's shortcuts. It takes minutes for the largest means,
+// so the tests use it where it takes well under a second.
+std::uint32_t literal_search(double lambda, double bound, double target) {
+    double sum = 0.0;
+    for (std::uint32_t k = 0;; ++k) {
+        if (!(static_cast<double>(k) < bound)) return k;
+        sum = sum + poisson_term(lambda, k);
+        if (sum > target) return k;
+    }
+}
+
+BatchPlan literal_batch_plan(std::uint32_t shape, double tau, double cct, double percentile) {
+    const double lambda = poisson_mean(shape, tau, cct);
+    const double bound = search_bound(lambda);
+    const double lower_target = (1.0 - percentile) * 0.5;
+    const std::uint32_t kmin = literal_search(lambda, bound, lower_target);
+    const double upper_target = percentile + lower_target;
+    const std::uint32_t kmax = literal_search(lambda, bound, upper_target);
+    BatchPlan plan{{0.0, kmin, kmax, 1u}, {}};
+    if (kmin < kmax) {
+        const bool keep_terms = kmax - kmin <= max_kept_window;
+        double norm = 0.0;
+        double smallest = 1.0;
+        for (std::uint32_t k = kmin; k < kmax; ++k) {
+            const double term = poisson_term(lambda, k);
+            if (keep_terms) plan.window_terms.push_back(term);
+            norm = norm + term;
+            if (term < smallest) smallest = term;
+        }
+        plan.jump.norm = norm;
+        const double count = platform::ceil(1.0 / smallest);
+        plan.jump.threshold = count <= 4294967295.0 ? static_cast<std::uint32_t>(count) : 0xffffffffu;
+    }
+    return plan;
+}
+
+py::tuple batch_plan_tuple(const BatchPlan& plan) {
+    py::array_t<double> terms(static_cast<py::ssize_t>(plan.window_terms.size()));
+    std::copy(plan.window_terms.begin(), plan.window_terms.end(), terms.mutable_data());
+    return py::make_tuple(plan_tuple(plan.jump), terms);
+}
+
+// Interpreter signals, as the driver polls them: a test's alarm can stop a plan that hangs.
+int python_signals_pending() { return PyErr_CheckSignals(); }
+
+// A signal check that reports an interrupt at its `interrupt_at`-th call (never for 0),
+// counting its calls, so that the tests see where a plan polls.
+struct CountedPolls {
+    std::uint64_t calls;
+    std::uint64_t interrupt_at;
+};
+CountedPolls counted_polls;
+
+int counted_poll() {
+    ++counted_polls.calls;
+    return counted_polls.calls == counted_polls.interrupt_at ? 1 : 0;
 }
 
 void add_timing_loops(py::module_& m) {
@@ -190,15 +252,50 @@ PYBIND11_MODULE(_kestrune_testing, m) {
           },
           py::arg("shape"), py::arg("tau"), py::arg("cct"), py::arg("percentile"));
 
-    // (plan, window terms); the terms are empty when the plan did not keep them.
+    // (plan, window terms); the terms are empty when the plan did not keep them. The plan
+    // polls the interpreter's signals as in `sample`.
     m.def("compute_batch_plan",
           [](std::uint32_t shape, double tau, double cct, double percentile) {
               require_plan_searches_end(shape, tau, cct);
+              const InterruptPoll signals{nullptr, &python_signals_pending};
+              const std::optional<BatchPlan> plan =
+                  compute_batch_plan(shape, tau, cct, percentile, signals);
+              if (!plan) throw py::error_already_set();
+              return batch_plan_tuple(*plan);
+          },
+          py::arg("shape"), py::arg("tau"), py::arg("cct"), py::arg("percentile"));
+
+    // The same (plan, window terms) from the literal searches.
+    m.def("literal_batch_plan",
+          [](std::uint32_t shape, double tau, double cct, double percentile) {
+              require_plan_searches_end(shape, tau, cct);
+              return batch_plan_tuple(literal_batch_plan(shape, tau, cct, percentile));
+          },
+          py::arg("shape"), py::arg("tau"), py::arg("cct"), py::arg("percentile"));
+
+    // (plan and window terms, or None when the poll reported the interrupt; polls made).
+    m.def("count_plan_polls",
+          [](std::uint32_t shape, double tau, double cct, double percentile,
+             std::uint64_t interrupt_at) {
+              require_plan_searches_end(shape, tau, cct);
+              counted_polls = {0, interrupt_at};
+              const InterruptPoll counted{nullptr, &counted_poll};
+              const std::optional<BatchPlan> plan =
+                  compute_batch_plan(shape, tau, cct, percentile, counted);
+              const py::object result = plan ? py::object(batch_plan_tuple(*plan)) : py::none();
+              return py::make_tuple(result, counted_polls.calls);
+          },
+          py::arg("shape"), py::arg("tau"), py::arg("cct"), py::arg("percentile"),
+          py::arg("interrupt_at") = 0);
+
+    // The batch rule's mean jump over the plan's window, and its bias against the mean.
+    m.def("window_mean_jump",
+          [](std::uint32_t shape, double tau, double cct, double percentile) {
+              require_plan_searches_end(shape, tau, cct);
+              const double lambda = poisson_mean(shape, tau, cct);
               const BatchPlan plan = compute_batch_plan(shape, tau, cct, percentile);
-              py::array_t<double> terms(static_cast<py::ssize_t>(plan.window_terms.size()));
-              std::copy(plan.window_terms.begin(), plan.window_terms.end(),
-                        terms.mutable_data());
-              return py::make_tuple(plan_tuple(plan.jump), terms);
+              return py::make_tuple(window_mean_jump(plan, lambda),
+                                    lambda > 0.0 ? window_bias(plan, lambda) : 0.0);
           },
           py::arg("shape"), py::arg("tau"), py::arg("cct"), py::arg("percentile"));
 
