@@ -52,6 +52,19 @@ public:
     const double* ready_doubles_begin() const { return doubles_ + (index_ >> 1); }
     void skip_doubles(std::size_t n) { index_ += 2 * n; }
 
+    // Makes the next block at once when the current one is used up, so that its doubles
+    // can be looked at before any of them is read. The stream is unchanged.
+    void refill_if_used_up() {
+        if (index_ >= state_size) refill();
+    }
+    // The blocks made so far: what a reader computes from the doubles of a block stays
+    // valid for as long as the count is the same.
+    std::uint64_t block_count() const { return blocks_; }
+    // All the doubles of the current block, and the place of the next one to be read
+    // (meaningful while ready_doubles() is not 0).
+    const double* block_doubles() const { return doubles_; }
+    std::size_t block_position() const { return index_ >> 1; }
+
 private:
     // The index rotated right by one: an even index 2j becomes j, an odd one lands far
     // beyond the block, so that one comparison tells whether a whole pair is ready.
@@ -67,6 +80,7 @@ private:
     [[gnu::noinline]] void refill() {
         mt19937::next_block(state_, words_, doubles_);
         index_ = 0;
+        ++blocks_;
     }
 
     std::uint32_t state_[state_size];
@@ -76,6 +90,7 @@ private:
     // the rotation in ready_pair, and of a type that no store of a 32-bit count can alias,
     // so that a caller's loop may keep it in a register.
     std::uint64_t index_;
+    std::uint64_t blocks_ = 0;
 };
 
 }  // namespace kestrune
