@@ -6,12 +6,14 @@
 // regrouped, or the stream of variates changes.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 
 #include "platform/math.hpp"
+#include "random/draw_lengths.hpp"
 #include "random/standard_normal.hpp"
 #include "random/uniform_source.hpp"
 
@@ -21,11 +23,16 @@ class PoissonSampler {
 public:
     static constexpr double rejection_from = 12.0;
 
-    explicit PoissonSampler(double mean) : mean_(mean) {
+    // `bulk`: the instructions tables for draws in bulk may be made with (none: no bulk
+    // draws); by default the best the processor has.
+    explicit PoissonSampler(double mean,
+                            draw_lengths::Isa bulk = draw_lengths::best_isa())
+        : mean_(mean) {
         if (!(mean >= rejection_from)) {  // a not-a-number mean takes the product method
             mean_term_ = platform::exp(-mean);
             method_ = product_method_for(mean);
             zero_draws_common_ = !(mean > zero_run_below);
+            choose_bulk_method(mean, bulk);
             return;
         }
         method_ = Method::rejection;
@@ -75,6 +82,49 @@ public:
         return draw_product<1>(source);
     }
 
+    // Draws in bulk. Where the method allows it (the product method for small means, on
+    // a processor with AVX2), draws are taken many at a time from a table made once per
+    // block of the source, and counted by value instead of returned: a Tally holds, for
+    // every k below tally_values(), how many draws returned k (tally_count reads it). The
+    // draws, and the doubles each consumes, are those that draw() would make one by one.
+    bool draws_in_bulk() const { return bulk_ != Bulk::none; }
+
+    // Counts of the values below the table's window, and of the window's next as many:
+    // the count of k sits in tally_bits() bits from bit (k mod window) * tally_bits() on,
+    // the last one of each word in what is left of its 64 bits.
+    struct Tally {
+        std::uint64_t short_draws;
+        std::uint64_t long_draws;
+    };
+    unsigned tally_values() const { return 2 * bulk_window_; }
+    // The most draws one tally may count.
+    std::uint32_t tally_room() const {
+        const unsigned last = 64u - (bulk_window_ - 1u) * tally_bits();
+        return last >= 32 ? 0xffffffffu : (1u << last) - 1u;
+    }
+    std::uint32_t tally_count(const Tally& tally, unsigned k) const {
+        const unsigned bits = tally_bits();
+        const std::uint64_t word = k < bulk_window_ ? tally.short_draws : tally.long_draws;
+        const std::uint64_t field = word >> ((k % bulk_window_) * bits);
+        return static_cast<std::uint32_t>(bits >= 32 ? field & 0xffffffffu
+                                                     : field & ((std::uint64_t{1} << bits) - 1u));
+    }
+
+    // Makes up to `wanted` draws and adds them to `tally`; returns how many it made.
+    // Fewer than `wanted` means that the next draw is one for draw(): a draw that runs
+    // past the end of the source's block, or of tally_values() or more.
+    std::uint32_t take_draws(UniformSource& source, std::uint32_t wanted, Tally& tally) {
+        switch (bulk_) {
+            case Bulk::runs: return walk_zero_runs(source, wanted, tally);
+            case Bulk::window_3: return walk_table<3>(source, wanted, tally);
+            case Bulk::window_4: return walk_table<4>(source, wanted, tally);
+            case Bulk::window_6: return walk_table<6>(source, wanted, tally);
+            case Bulk::window_8: return walk_table<8>(source, wanted, tally);
+            case Bulk::none: break;
+        }
+        return 0;
+    }
+
     // Whether most draws return 0, so that runs of them are worth taking in one go with
     // take_zero_draws.
     bool zero_draws_common() const { return zero_draws_common_; }
@@ -108,6 +158,9 @@ private:
     // The ways of taking a draw; every product method gives the same variates, and the
     // mean decides which one is fastest (see draw_product).
     enum class Method : unsigned char { product, product_window_3, product_window_5, rejection };
+    // The ways of taking draws in bulk, each with its table: runs of zero draws, or a walk
+    // over draw lengths told within a window of 3 to 8 doubles.
+    enum class Bulk : unsigned char { none, runs, window_3, window_4, window_6, window_8 };
 
     // Measured crossovers: a window pays where the number of factors varies most from
     // draw to draw; below about 0.6 nearly every draw takes one double, and above about
@@ -159,6 +212,145 @@ private:
             if (!(p > limit)) return k;
             ++k;
         }
+    }
+
+    // Measured crossovers of the bulk methods: a wider window makes long draws rarer
+    // and the table dearer. A mean that is 0 or less, or not a number, never changes a
+    // count and keeps the plain method.
+    void choose_bulk_method(double mean, draw_lengths::Isa isa) {
+        if (isa == draw_lengths::Isa::none || !draw_lengths::isa_available(isa) ||
+            !(mean > 0.0)) {
+            return;
+        }
+        isa_ = isa;
+        struct Choice { double up_to; Bulk bulk; unsigned window; };
+        constexpr Choice choices[] = {{0.3, Bulk::runs, 2},
+                                      {0.9, Bulk::window_3, 3},
+                                      {1.6, Bulk::window_4, 4},
+                                      {2.6, Bulk::window_6, 6},
+                                      {3.5, Bulk::window_8, 8}};
+        for (const Choice& choice : choices) {
+            if (mean <= choice.up_to) {
+                bulk_ = choice.bulk;
+                bulk_window_ = choice.window;
+                return;
+            }
+        }
+    }
+
+    // ceil(64 / window): a draw of `window`, which the table leaves to draw(), would
+    // shift its count out of the tally, so its increment is 0.
+    unsigned tally_bits() const { return (64u + bulk_window_ - 1u) / bulk_window_; }
+
+    // Readies the source and this sampler's table of the source's current block;
+    // false where no draw can be taken from the table.
+    bool start_bulk(UniformSource& source) {
+        source.refill_if_used_up();
+        if (source.ready_doubles() == 0) return false;  // an odd number of words was read
+        if (table_source_ == &source && table_block_ == source.block_count()) return true;
+        table_source_ = &source;
+        table_block_ = source.block_count();
+        const double* const u = source.block_doubles();
+        switch (bulk_) {
+            case Bulk::runs: draw_lengths::fill_zero_runs(isa_, u, mean_term_, zero_runs_); break;
+            case Bulk::window_3: draw_lengths::fill_walk<3>(isa_, u, mean_term_, walk_); break;
+            case Bulk::window_4: draw_lengths::fill_walk<4>(isa_, u, mean_term_, walk_); break;
+            case Bulk::window_6: draw_lengths::fill_walk<6>(isa_, u, mean_term_, walk_); break;
+            case Bulk::window_8: draw_lengths::fill_walk<8>(isa_, u, mean_term_, walk_); break;
+            case Bulk::none: return false;
+        }
+        return true;
+    }
+
+    // The draw from place p made one double at a time, as draw_product makes it: a draw
+    // the table leaves out (one of `window` or more, or one near the end of the block),
+    // counted in the tally; false where it would run past the block or be too long to
+    // count, and draw() must make it.
+    template <unsigned window>
+    static bool draw_in_block(const double* u, std::size_t& p, double limit,
+                                                Tally& tally) {
+        constexpr std::size_t block = draw_lengths::block;
+        constexpr unsigned bits = draw_lengths::tally_bits<window>;
+        double product = 1.0;
+        std::size_t end = p;
+        for (; end < block; ++end) {
+            product = product * u[end];
+            if (!(product > limit)) break;
+        }
+        const std::size_t k = end - p;
+        if (end == block || k >= 2 * window) return false;
+        if (k < window) {
+            tally.short_draws += std::uint64_t{1} << (k * bits);
+        } else {
+            tally.long_draws += std::uint64_t{1} << ((k - window) * bits);
+        }
+        p = end + 1;
+        return true;
+    }
+
+    // Draw after draw: the table gives each draw's increment of the tally and the place
+    // where the next draw starts; an increment of 0 marks a longer draw, made one double
+    // at a time.
+    template <unsigned window>
+    std::uint32_t walk_table(UniformSource& source, std::uint32_t wanted, Tally& tally) {
+        if (!start_bulk(source)) return 0;
+        const std::int32_t* const next = walk_.next;
+        const std::uint64_t* const increment = walk_.increment;
+        const double* const u = source.block_doubles();
+        const std::size_t start = source.block_position();
+        std::size_t p = start;
+        Tally counted = tally;
+        std::uint32_t taken = 0;
+        for (; taken < wanted; ++taken) {
+            const std::uint64_t step = increment[p];
+            if (step != 0) [[likely]] {
+                counted.short_draws += step;
+                p = static_cast<std::size_t>(next[p]);
+            } else if (!draw_in_block<window>(u, p, mean_term_, counted)) {
+                break;
+            }
+        }
+        tally = counted;
+        source.skip_doubles(p - start);
+        return taken;
+    }
+
+    // Most draws return 0 and read one double each: a run of them is a run of clear bits
+    // in the mask, found a word at a time. Each run ends in a draw of 1 or more: 1 when
+    // the product of its first two doubles is no longer above the limit, and otherwise a
+    // longer draw made one double at a time.
+    std::uint32_t walk_zero_runs(UniformSource& source, std::uint32_t wanted, Tally& tally) {
+        constexpr std::size_t block = draw_lengths::block;
+        constexpr unsigned bits = draw_lengths::tally_bits<2>;
+        if (!start_bulk(source)) return 0;
+        const std::uint64_t* const nonzero = zero_runs_.nonzero;
+        const double* const u = source.block_doubles();
+        const double limit = mean_term_;
+        const std::size_t start = source.block_position();
+        std::size_t p = start;
+        std::uint32_t taken = 0;
+        while (taken < wanted) {
+            const std::uint64_t later = nonzero[p / 64] >> (p % 64);
+            const auto to_word_end = static_cast<std::uint32_t>(64 - p % 64);
+            const std::uint32_t zeros_here =
+                later != 0 ? static_cast<std::uint32_t>(__builtin_ctzll(later)) : to_word_end;
+            const std::uint32_t zeros = std::min(zeros_here, wanted - taken);
+            tally.short_draws += zeros;
+            taken += zeros;
+            p += zeros;
+            if (zeros != zeros_here || later == 0 || taken == wanted) continue;
+            // u[p] lies above the limit; the set bits from block - 1 on keep p + 1 inside
+            // the block.
+            if (p + 1 < block && !((u[p] * u[p + 1]) > limit)) {
+                tally.short_draws += std::uint64_t{1} << bits;
+                p += 2;
+            } else if (!draw_in_block<2>(u, p, limit, tally)) {
+                break;
+            }
+            ++taken;
+        }
+        source.skip_doubles(p - start);
+        return taken;
     }
 
     // Candidates x from -64 to 63 find ln Γ(1 + (x + m)) in the table: 128 values, 1 KiB,
@@ -243,6 +435,16 @@ private:
     double c1_ = 0.0, c2_ = 0.0, c3_ = 0.0, c4_ = 0.0, c5_ = 0.0, c_ = 0.0, cx2_ = 0.0;
     StandardNormal normal_;
     std::array<double, 2 * log_fact_reach> log_fact_near_m_{};
+    Bulk bulk_ = Bulk::none;
+    draw_lengths::Isa isa_ = draw_lengths::Isa::none;
+    unsigned bulk_window_ = 1;
+    // The source and block the table below describes.
+    const UniformSource* table_source_ = nullptr;
+    std::uint64_t table_block_ = 0;
+    union {
+        draw_lengths::WalkTable walk_;
+        draw_lengths::ZeroRunMask zero_runs_;
+    };
 };
 
 }  // namespace kestrune

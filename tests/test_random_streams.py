@@ -277,3 +277,40 @@ def test_normals_equal_reference_across_blocks():
     ref = ReferenceStream(seed, 12 * BLOCK)
     got = kt.StandardNormal().draws(source, 2001)
     assert list(got) == list(itertools.islice(reference_normal_draws(ref), 2001))
+
+
+def table_sampler(mean, bulk):
+    try:
+        return kt.PoissonSampler(mean, bulk)
+    except ValueError:
+        pytest.skip(f"the processor has no {bulk}")
+
+
+# Means on both sides of every change of table (zero runs, windows of 3, 4, 6, 8 doubles)
+# and of the product method's own windows.
+TABLE_MEANS = [0.01, 0.1, 0.3, 0.31, 0.5, 0.6, 0.9, 0.95, 1.25, 1.6, 1.7, 2.6, 2.7, 3.5]
+
+
+@pytest.mark.parametrize("bulk", ["avx2", "avx512"])
+@pytest.mark.parametrize("mean", TABLE_MEANS)
+@pytest.mark.parametrize("odd_start", [False, True])
+def test_bulk_draws_count_the_reference_draws(mean, bulk, odd_start):
+    seed, n = 4242, 6000
+    sampler = table_sampler(mean, bulk)
+    assert sampler.draws_in_bulk
+    source = kt.UniformSource(seed)
+    ref = ReferenceStream(seed, 2 * n * (int(mean) + 8) + 4 * BLOCK)
+    if odd_start:  # no whole pair is ever ready again: every draw goes one at a time
+        assert source.next_u32() == ref.next_u32()
+    made = 0
+    for wanted in itertools.cycle([1, 2, 37, 300, 1000]):
+        if made + wanted > n:
+            break
+        taken, counts = sampler.take_draws(source, wanted)
+        reference = np.bincount(reference_poisson(mean, ref, taken), minlength=len(counts))
+        assert counts == list(reference[:len(counts)]) and reference.sum() == taken
+        if taken < wanted:  # the next draw is one the tables leave out
+            assert [sampler.draw(source)] == reference_poisson(mean, ref, 1)
+            taken += 1
+        made += taken
+    assert continues_at(source, ref)

@@ -39,6 +39,15 @@ void require_avx2_if(bool avx2) {
     if (avx2 && !mt19937::cpu_has_avx2()) throw std::invalid_argument("no AVX2 here");
 }
 
+draw_lengths::Isa table_isa(const std::string& name) {
+    using draw_lengths::Isa;
+    if (name == "best") return draw_lengths::best_isa();
+    const Isa isa = name == "avx2" ? Isa::avx2 : name == "avx512" ? Isa::avx512 : Isa::none;
+    if (isa == Isa::none && name != "none") throw std::invalid_argument("unknown table isa " + name);
+    if (!draw_lengths::isa_available(isa)) throw std::invalid_argument("no " + name + " here");
+    return isa;
+}
+
 // The block's word-pair conversion on chosen words (the round-up to 2^64 cannot be
 // steered through the generator), compiled both ways like the generator's own block step.
 void pair_doubles_portable(const std::uint32_t* words, double* doubles) {
@@ -227,8 +236,22 @@ PYBIND11_MODULE(_kestrune_testing, m) {
             return draw_many<double>(n, [&] { return g.draw(s); });
         }, py::arg("source"), py::arg("n"));
 
+    // `bulk` names the instructions the tables of bulk draws are made with: "best" (what
+    // sample uses), "avx2", "avx512" or "none" (no bulk draws).
     py::class_<PoissonSampler>(m, "PoissonSampler")
-        .def(py::init<double>(), py::arg("mean"))
+        .def(py::init([](double mean, const std::string& bulk) {
+                 return PoissonSampler(mean, table_isa(bulk));
+             }),
+             py::arg("mean"), py::arg("bulk") = "best")
+        .def_property_readonly("draws_in_bulk", &PoissonSampler::draws_in_bulk)
+        // (draws made, counts by value) of a call of take_draws on an empty tally.
+        .def("take_draws", [](PoissonSampler& p, UniformSource& s, std::uint32_t wanted) {
+            PoissonSampler::Tally tally{0u, 0u};
+            const std::uint32_t taken = p.take_draws(s, wanted, tally);
+            std::vector<std::uint32_t> counts;
+            for (unsigned k = 0; k < p.tally_values(); ++k) counts.push_back(p.tally_count(tally, k));
+            return py::make_tuple(taken, counts);
+        }, py::arg("source"), py::arg("wanted"))
         .def("draw", &PoissonSampler::draw, py::arg("source"))
         .def("draws", [](PoissonSampler& p, UniformSource& s, std::size_t n) {
             return draw_many<std::uint32_t>(n, [&] { return p.draw(s); });

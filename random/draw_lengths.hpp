@@ -1,0 +1,195 @@
+// Tables of the product method's draws at every place of a block of doubles, made in one
+// vectorised pass, so that a run of draws becomes a walk over a table.
+//
+// A product-method draw from place p returns k when the running products
+// u[p], u[p] u[p+1], ... stay above the limit e^-mean k times; it reads k + 1 doubles.
+// The products never grow, so among the first `window` of them exactly min(k, window)
+// lie above the limit: that count, made for every place at once, is the draw itself
+// wherever it is below `window`. A count of `window` (a longer draw, or a place too near
+// the end of the block to tell) leaves that draw to the one-double-at-a-time method.
+//
+// Arithmetic contract: IEEE double, one rounding per operation, in the grouping written.
+// The products are formed left to right from u[p] exactly as the draw forms them, so the
+// comparisons, and with them every draw, are the same bits as one draw at a time.
+//
+// The tables are made with AVX2 or AVX-512 instructions; each function is compiled for
+// its instruction set alone and chosen at run time, so that the build stays generic.
+#pragma once
+
+#include <cstdint>
+
+#include <immintrin.h>
+
+#include "random/mt19937_block.hpp"
+
+namespace kestrune::draw_lengths {
+
+inline constexpr unsigned block = mt19937::block_size / 2;  // doubles per block
+inline constexpr unsigned places = 320;                     // block, rounded up to 64
+
+// The instructions the tables are made with; none: there are no tables.
+enum class Isa : unsigned char { none, avx2, avx512 };
+
+inline Isa detect_isa() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") != 0) return Isa::avx512;
+    if (__builtin_cpu_supports("avx2") != 0) return Isa::avx2;
+    return Isa::none;
+}
+
+inline Isa best_isa() {
+    static const Isa best = detect_isa();
+    return best;
+}
+
+inline bool isa_available(Isa isa) {
+    return static_cast<unsigned>(isa) <= static_cast<unsigned>(best_isa());
+}
+
+// For the walk: where the draw from place p ends, and what it adds to a tally of draws
+// counted by value, the count of value k from bit k * bits on, bits = ceil(64 / window).
+// A draw the table does not give (a count of `window`) adds 0, which is 2^(window * bits)
+// shifted out of 64 bits, and its place leads back to itself.
+struct WalkTable {
+    alignas(64) std::int32_t next[places];        // p + k + 1
+    alignas(64) std::uint64_t increment[places];  // 2^(k * bits)
+};
+
+template <unsigned window>
+constexpr unsigned tally_bits = (64u + window - 1u) / window;
+
+// The places the vector loops do not reach: the last few whose draw the window tells,
+// and the rest, whose draws are left to draw().
+template <unsigned window>
+void fill_walk_tail(const double* u, double limit, unsigned p, WalkTable& out) {
+    constexpr unsigned known = block - window + 1;
+    for (; p < known; ++p) {
+        double product = u[p];
+        unsigned k = product > limit ? 1u : 0u;
+        for (unsigned j = 1; j < window; ++j) {
+            product = product * u[p + j];
+            k += product > limit ? 1u : 0u;
+        }
+        out.next[p] = static_cast<std::int32_t>(k < window ? p + k + 1 : p);
+        out.increment[p] = k < window ? std::uint64_t{1} << (k * tally_bits<window>) : 0u;
+    }
+    for (; p < places; ++p) {
+        out.next[p] = static_cast<std::int32_t>(p);
+        out.increment[p] = 0;
+    }
+}
+
+template <unsigned window>
+[[gnu::target("avx2")]] void fill_walk_avx2(const double* u, double limit, WalkTable& out) {
+    constexpr unsigned known = block - window + 1;  // places whose draw the window tells
+    const __m256d above = _mm256_set1_pd(limit);
+    const __m256i one = _mm256_set1_epi64x(1);
+    const __m256i untold = _mm256_set1_epi64x(window);
+    const __m256i bits = _mm256_set1_epi64x(tally_bits<window>);
+    const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    __m256i place = _mm256_setr_epi64x(0, 1, 2, 3);
+    unsigned p = 0;
+    for (; p + 4 <= known; p += 4) {
+        __m256d product = _mm256_loadu_pd(u + p);
+        // Each comparison gives -1 where the product lies above the limit.
+        __m256i minus_k = _mm256_castpd_si256(_mm256_cmp_pd(product, above, _CMP_GT_OQ));
+        for (unsigned j = 1; j < window; ++j) {
+            product = _mm256_mul_pd(product, _mm256_loadu_pd(u + p + j));
+            minus_k = _mm256_add_epi64(
+                minus_k, _mm256_castpd_si256(_mm256_cmp_pd(product, above, _CMP_GT_OQ)));
+        }
+        const __m256i k = _mm256_sub_epi64(_mm256_setzero_si256(), minus_k);
+        const __m256i jump =
+            _mm256_andnot_si256(_mm256_cmpeq_epi64(k, untold), _mm256_add_epi64(k, one));
+        const __m256i next = _mm256_permutevar8x32_epi32(_mm256_add_epi64(place, jump), low_halves);
+        _mm_store_si128(reinterpret_cast<__m128i*>(out.next + p), _mm256_castsi256_si128(next));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(out.increment + p),
+                           _mm256_sllv_epi64(one, _mm256_mul_epu32(k, bits)));
+        place = _mm256_add_epi64(place, _mm256_set1_epi64x(4));
+    }
+    fill_walk_tail<window>(u, limit, p, out);
+}
+
+template <unsigned window>
+[[gnu::target("avx512f")]] void fill_walk_avx512(const double* u, double limit,
+                                                 WalkTable& out) {
+    constexpr unsigned known = block - window + 1;
+    const __m512d above = _mm512_set1_pd(limit);
+    const __m512i one = _mm512_set1_epi64(1);
+    const __m512i bits = _mm512_set1_epi64(tally_bits<window>);
+    __m512i place = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
+    unsigned p = 0;
+    for (; p + 8 <= known; p += 8) {
+        __m512d product = _mm512_loadu_pd(u + p);
+        __m512i k = _mm512_maskz_mov_epi64(_mm512_cmp_pd_mask(product, above, _CMP_GT_OQ), one);
+        for (unsigned j = 1; j < window; ++j) {
+            product = _mm512_mul_pd(product, _mm512_loadu_pd(u + p + j));
+            k = _mm512_mask_add_epi64(k, _mm512_cmp_pd_mask(product, above, _CMP_GT_OQ), k, one);
+        }
+        const __mmask8 told = _mm512_cmpneq_epi64_mask(k, _mm512_set1_epi64(window));
+        const __m512i next = _mm512_mask_add_epi64(place, told, place, _mm512_add_epi64(k, one));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(out.next + p), _mm512_cvtepi64_epi32(next));
+        _mm512_store_si512(out.increment + p, _mm512_sllv_epi64(one, _mm512_mul_epu32(k, bits)));
+        place = _mm512_add_epi64(place, _mm512_set1_epi64(8));
+    }
+    fill_walk_tail<window>(u, limit, p, out);
+}
+
+template <unsigned window>
+void fill_walk(Isa isa, const double* u, double limit, WalkTable& out) {
+    static_assert(window >= 2 && window <= 16, "a window the table is made for");
+    if (isa == Isa::avx512) {
+        fill_walk_avx512<window>(u, limit, out);
+    } else {
+        fill_walk_avx2<window>(u, limit, out);
+    }
+}
+
+// For runs of zero draws: bit p of `nonzero` is set where the draw from place p does not
+// return 0 (u[p] above the limit), and at every place from block - 1 on, where a draw of
+// 1 could not be told from a longer one; a run of zero draws ends at a set bit.
+struct ZeroRunMask {
+    std::uint64_t nonzero[places / 64];
+};
+
+// block is a multiple of 8: the vector loops cover every double; the last place and the
+// padding stop every run.
+inline void mark_block_end(ZeroRunMask& out) {
+    for (unsigned p = block - 1; p < places; ++p) {
+        out.nonzero[p / 64] |= std::uint64_t{1} << (p % 64);
+    }
+}
+
+[[gnu::target("avx2")]] inline void fill_zero_runs_avx2(const double* u, double limit,
+                                                        ZeroRunMask& out) {
+    const __m256d above = _mm256_set1_pd(limit);
+    for (unsigned w = 0; w < places / 64; ++w) out.nonzero[w] = 0;
+    for (unsigned p = 0; p < block; p += 4) {
+        const auto four = static_cast<unsigned>(
+            _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(u + p), above, _CMP_GT_OQ)));
+        out.nonzero[p / 64] |= std::uint64_t{four} << (p % 64);
+    }
+    mark_block_end(out);
+}
+
+[[gnu::target("avx512f")]] inline void fill_zero_runs_avx512(const double* u, double limit,
+                                                             ZeroRunMask& out) {
+    const __m512d above = _mm512_set1_pd(limit);
+    for (unsigned w = 0; w < places / 64; ++w) out.nonzero[w] = 0;
+    for (unsigned p = 0; p < block; p += 8) {
+        const auto eight = static_cast<unsigned>(
+            _mm512_cmp_pd_mask(_mm512_loadu_pd(u + p), above, _CMP_GT_OQ));
+        out.nonzero[p / 64] |= std::uint64_t{eight} << (p % 64);
+    }
+    mark_block_end(out);
+}
+
+inline void fill_zero_runs(Isa isa, const double* u, double limit, ZeroRunMask& out) {
+    if (isa == Isa::avx512) {
+        fill_zero_runs_avx512(u, limit, out);
+    } else {
+        fill_zero_runs_avx2(u, limit, out);
+    }
+}
+
+}  // namespace kestrune::draw_lengths
