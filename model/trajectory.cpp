@@ -67,11 +67,52 @@ bool within_limit(const StepState& step, UpdateBudget& budget) {
     return false;
 }
 
+// `amount` individuals of stage i move j stages on.
+void move_individuals(std::uint32_t i, std::uint64_t j, std::uint32_t amount,
+                      std::uint32_t shape, StepState& step) {
+    const StageMove move = stage_move(j + i, shape);
+    const std::uint64_t added = arrivals(amount, move.passes);
+    step.next[move.dest] += static_cast<std::uint32_t>(added);
+    step.net_change += added - amount;
+}
+
+// The per-individual rule with the draws made in bulk: the draws of a chunk are counted by
+// value, and the individuals that drew the same k move together, to the destinations and
+// totals of moving them one by one.
+bool advance_individuals_in_bulk(std::uint32_t i, std::uint32_t c, std::uint32_t shape,
+                                 PoissonSampler& sampler, UniformSource& source,
+                                 StepState& step, UpdateBudget& budget) {
+    step.next[i] -= c;
+    const std::uint32_t room = sampler.tally_room();
+    for (std::uint32_t left = c; left != 0;) {
+        std::uint32_t chunk = grant(budget, std::min(left, room));
+        if (chunk == 0) return false;
+        left -= chunk;
+        PoissonSampler::Tally tally{0u, 0u};
+        while (chunk != 0) {
+            chunk -= sampler.take_draws(source, chunk, tally);
+            if (chunk != 0) {  // a draw the tables leave out
+                move_individuals(i, sampler.draw(source), 1u, shape, step);
+                --chunk;
+            }
+        }
+        for (unsigned k = 0; k < sampler.tally_values(); ++k) {
+            const std::uint32_t amount = sampler.tally_count(tally, k);
+            if (amount != 0) move_individuals(i, k, amount, shape, step);
+        }
+        if (!within_limit(step, budget)) return false;
+    }
+    return true;
+}
+
 // One Poisson draw per individual of stage i. All c individuals leave at once; each one
 // arrives, multiplied, at its destination (a draw of 0 brings it straight back).
 bool advance_individuals(std::uint32_t i, std::uint32_t c, std::uint32_t shape,
                          PoissonSampler& sampler, UniformSource& source, StepState& step,
                          UpdateBudget& budget) {
+    if (sampler.draws_in_bulk()) {
+        return advance_individuals_in_bulk(i, c, shape, sampler, source, step, budget);
+    }
     std::uint32_t* const next = step.next;
     std::uint64_t net_change = step.net_change;
     next[i] -= c;
