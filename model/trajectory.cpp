@@ -76,6 +76,10 @@ void move_individuals(std::uint32_t i, std::uint64_t j, std::uint32_t amount,
     step.net_change += added - amount;
 }
 
+// Measured: below this many individuals a stage's draws cost less one at a time than the
+// bulk path's set-up. Both give the same draws, so a trajectory may mix them.
+constexpr std::uint32_t bulk_from = 16;
+
 // The per-individual rule with the draws made in bulk: the draws of a chunk are counted by
 // value, and the individuals that drew the same k move together, to the destinations and
 // totals of moving them one by one.
@@ -110,7 +114,7 @@ bool advance_individuals_in_bulk(std::uint32_t i, std::uint32_t c, std::uint32_t
 bool advance_individuals(std::uint32_t i, std::uint32_t c, std::uint32_t shape,
                          PoissonSampler& sampler, UniformSource& source, StepState& step,
                          UpdateBudget& budget) {
-    if (sampler.draws_in_bulk()) {
+    if (sampler.draws_in_bulk() && c >= bulk_from) {
         return advance_individuals_in_bulk(i, c, shape, sampler, source, step, budget);
     }
     std::uint32_t* const next = step.next;
