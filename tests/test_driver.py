@@ -22,6 +22,26 @@ def test_result_does_not_depend_on_the_number_of_threads(n_threads):
     assert np.array_equal(kestrune.sample(**GROWING, n_threads=n_threads), expected)
 
 
+# Rows whose work differs five-hundredfold: one individual that grows as a geometric
+# variate, from about a hundred updates to fifty thousand, over a prime number of
+# samples, so that no split of them over threads comes out even.
+UNEVEN = dict(cct=1.0, shape=1, n0=1, T=9.0, tau=0.5, seed=99, n_samples=37)
+
+
+@pytest.fixture(scope="module")
+def uneven_rows():
+    args = {k: v for k, v in UNEVEN.items() if k not in ("seed", "n_samples")}
+    return np.concatenate([kestrune.sample(**args, seed=UNEVEN["seed"] + i, n_samples=1)
+                           for i in range(UNEVEN["n_samples"])])
+
+
+@pytest.mark.parametrize("n_threads", [1, 2, 3, 16])
+def test_rows_of_very_uneven_work_equal_their_single_calls(uneven_rows, n_threads):
+    work = uneven_rows[:, :-1].sum(axis=1)
+    assert work.max() > 100 * work.min()
+    assert np.array_equal(kestrune.sample(**UNEVEN, n_threads=n_threads), uneven_rows)
+
+
 def test_row_i_is_the_sample_of_seed_plus_i():
     rows = kestrune.sample(**{**GROWING, "n_samples": 6})
     for i in range(6):
