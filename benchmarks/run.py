@@ -9,10 +9,15 @@ Rows:
      time per update over the time the uniform source needs for the 32-bit words an update
      consumes on average; also a Poisson draw alone against NumPy's Generator.poisson
   2  the same workloads written with NumPy (benchmarks/numpy_model.py): kestrune's speed-up
-  3  thread scaling of one workload: speed-up and efficiency on every core
+  3  thread scaling of one workload: speed-up and efficiency on every core, and on
+     min(cores, 8) threads against as many independent single-threaded processes run
+     at once on the same samples (their ratio separates the code from the machine)
   4  batch mode on a large population, against recomputing its terms and against the
      per-individual rule (measured on a smaller population, scaled up)
   5  the result path: peak memory over the size of the returned array, and throughput
+  6  small calls: the default sample() and sample(n_samples=100, n_threads=1) at λ=0.5,
+     ms per call; with --against PYTHON, the same calls in another installation (an
+     older kestrune, say), run in turn with ours, and the speed-up
 
 Times are medians of repeated runs. Nothing here is asserted; the figures depend on the
 machine and on what else runs on it.
@@ -39,7 +44,8 @@ except ImportError:  # built without the test-only module: rows that need it say
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import numpy_model  # noqa: E402
 
-CORES = os.cpu_count() or 1
+# The processors this process may run on (taskset, a container's or a batch job's share).
+CORES = len(os.sched_getaffinity(0))
 
 # (λ, shape, tau) with cct = 1: λ = shape * tau.
 WORKLOADS = [(0.1, 5, 0.02), (0.5, 5, 0.1), (2.0, 20, 0.1), (15.0, 100, 0.15)]
@@ -199,15 +205,63 @@ def row_numpy(table, args, spans):
                      100 * err / ours_mean))
 
 
+SIDE_BY_SIDE_PROBE = r"""
+import sys, time
+import kestrune
+shape, tau, T, first, count = (float(a) for a in sys.argv[1:6])
+kestrune.sample(n_samples=1, T=0.3)  # load NumPy
+print("ready", flush=True)
+sys.stdin.readline()
+start = time.perf_counter()
+kestrune.sample(cct=1.0, shape=int(shape), n0=%d, T=T, tau=tau, seed=42 + int(first),
+                n_samples=int(count), n_threads=1)
+print(time.perf_counter() - start, flush=True)
+""" % N0
+
+
+def side_by_side_processes(shape, tau, span, processes):
+    """Seconds from a common start until `processes` single-threaded processes have
+    simulated the scaling workload's samples between them (each its share of the rows);
+    the processes start Python and NumPy first and then wait for the start together."""
+    shares = [SCALING_SAMPLES // processes + (1 if p < SCALING_SAMPLES % processes else 0)
+              for p in range(processes)]
+    firsts = [sum(shares[:p]) for p in range(processes)]
+    children = [subprocess.Popen([sys.executable, "-c", SIDE_BY_SIDE_PROBE, str(shape), str(tau),
+                                  str(span), str(first), str(count)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                for first, count in zip(firsts, shares)]
+    for child in children:
+        assert child.stdout.readline().strip() == "ready"
+    start = time.perf_counter()
+    for child in children:
+        child.stdin.write("go\n")
+        child.stdin.flush()
+    for child in children:
+        child.stdout.readline()
+    elapsed = time.perf_counter() - start
+    for child in children:
+        child.communicate()
+    return elapsed
+
+
 def row_threads(table, args, span):
     lam, shape, tau = WORKLOADS[1]
+    name = "λ=%g, %d samples, T %.2f" % (lam, SCALING_SAMPLES, span)
     one, _ = median_time(lambda: run_kestrune(shape, tau, span, SCALING_SAMPLES, 1), args.repeats)
     every, _ = median_time(lambda: run_kestrune(shape, tau, span, SCALING_SAMPLES, CORES),
                            args.repeats)
     speedup = one / every
-    table.add(3, "λ=%g, %d samples, T %.2f" % (lam, SCALING_SAMPLES, span),
-              "s on 1 / %d threads" % CORES, "%.2f / %.2f" % (one, every),
+    table.add(3, name, "s on 1 / %d threads" % CORES, "%.2f / %.2f" % (one, every),
               "speed-up %.1f, efficiency %.2f" % (speedup, speedup / CORES))
+    team = min(CORES, 8)
+    threaded, _ = median_time(lambda: run_kestrune(shape, tau, span, SCALING_SAMPLES, team),
+                              args.repeats)
+    processes = statistics.median(side_by_side_processes(shape, tau, span, team)
+                                  for _ in range(args.repeats))
+    table.add(3, name, "s, %d threads / %d processes" % (team, team),
+              "%.2f / %.2f" % (threaded, processes),
+              "efficiency %.2f / %.2f: call ÷ processes %.2f"
+              % (one / (team * threaded), one / (team * processes), processes / threaded))
 
 
 def row_batch(table, args):
@@ -289,11 +343,53 @@ def row_result_path(table, args):
               "%.2f s per call" % seconds)
 
 
+SMALL_CALLS_PROBE = r"""
+import json, time
+import kestrune
+calls = {"sample()": {}, "sample(n_samples=100, n_threads=1), λ=0.5": dict(shape=5, tau=0.1)}
+figures = {}
+for name, kwargs in calls.items():
+    kestrune.sample(**kwargs)
+    start, n = time.perf_counter(), 0
+    while time.perf_counter() - start < 1.0:
+        kestrune.sample(**kwargs)
+        n += 1
+    figures[name] = (time.perf_counter() - start) / n * 1e3
+print(json.dumps(figures))
+"""
+
+
+def small_calls(python):
+    out = subprocess.run([python, "-c", SMALL_CALLS_PROBE], capture_output=True, text=True,
+                         check=True)
+    return json.loads(out.stdout)
+
+
+def row_small_calls(table, args):
+    runs, against = [], []
+    for _ in range(max(1, args.repeats)):
+        runs.append(small_calls(sys.executable))
+        if args.against:
+            against.append(small_calls(args.against))
+    for name in runs[0]:
+        ours = statistics.median(r[name] for r in runs)
+        if args.against:
+            # Ratios pair by pair, so that the machine's drift between runs cancels.
+            speedup = statistics.median(a[name] / r[name] for a, r in zip(against, runs))
+            theirs = statistics.median(a[name] for a in against)
+            table.add(6, name, "ms per call", "%.3f" % ours,
+                      "%.3f ms with --against: ×%.2f faster" % (theirs, speedup))
+        else:
+            table.add(6, name, "ms per call", "%.3f" % ours)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--repeats", type=int, default=5, help="runs per figure (median)")
     parser.add_argument("--seconds", type=float, default=1.0, help="target time of one run")
-    parser.add_argument("--rows", default="1,2,3,4,5", help="which rows, e.g. 1,3")
+    parser.add_argument("--rows", default="1,2,3,4,5,6", help="which rows, e.g. 1,3")
+    parser.add_argument("--against", metavar="PYTHON",
+                        help="row 6: an interpreter with another kestrune installed, to compare")
     args = parser.parse_args()
     rows = {int(r) for r in args.rows.split(",") if r}
 
@@ -320,6 +416,8 @@ def main():
         row_batch(table, args)
     if 5 in rows:
         row_result_path(table, args)
+    if 6 in rows:
+        row_small_calls(table, args)
     table.print()
 
 
