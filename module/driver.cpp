@@ -14,6 +14,7 @@
 #include "module/batch_warning.hpp"
 #include "module/float_repr.hpp"
 #include "module/limits.hpp"
+#include "module/team.hpp"
 
 namespace py = pybind11;
 
@@ -145,11 +146,9 @@ py::array sample(double cct, std::uint32_t shape, std::uint32_t n0, double T, do
     if (rel_tau) tau = tau * cct;
     check_arguments(cct, shape, T, tau);
 
-    const auto hardware = static_cast<std::uint32_t>(std::thread::hardware_concurrency());
-    const std::uint32_t team = std::min(hardware, std::min(n_threads, n_samples));
-    const auto running = team > 0 ? team : static_cast<std::uint32_t>(omp_get_max_threads());
+    const std::uint32_t team = requested_team(n_threads, n_samples);
     const double length = step_count(T, tau);
-    check_memory(n_samples, length, shape, std::min(running, n_samples));
+    check_memory(n_samples, length, shape, team);
 
     // check_arguments bounds the mean at 2^31, where the plan's searches end well below
     // 2^32.
@@ -179,14 +178,8 @@ py::array sample(double cct, std::uint32_t shape, std::uint32_t n0, double T, do
     const SampleSettings settings{trajectory,   seed,       n_samples, result.mutable_data(),
                                   columns,      stop_flag,  next_sample, members_done,
                                   failure,      overflow};
-    if (team > 0) {
 #pragma omp parallel num_threads(static_cast<int>(team))
-        sample_worker(settings);
-    } else {
-        // A request of 0 leaves the team size to the OpenMP run time (OMP_NUM_THREADS).
-#pragma omp parallel
-        sample_worker(settings);
-    }
+    sample_worker(settings);
 
     // An interrupt's exception is already pending in the interpreter; it takes precedence
     // over a failure that a worker may have met meanwhile.

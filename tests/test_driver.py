@@ -181,3 +181,31 @@ def test_ctrl_c_stops_a_long_call_promptly(n_threads):
     out, code, waited = _interrupt_child(script, lambda child, line: time.sleep(0.5))
     assert (code, out) == (3, "KeyboardInterrupt")
     assert waited < 5.0
+
+
+# ---------------------------------------------------------------------------------------
+# The team: the processors the process may use
+# ---------------------------------------------------------------------------------------
+
+THREADS_OF_A_CALL = textwrap.dedent(
+    """
+    import os, kestrune
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:{processors}])
+    kestrune.sample(n_samples=2, T=0.2)  # load NumPy: its own threads start now
+    before = len(os.listdir("/proc/self/task"))
+    kestrune.sample(n_samples=64, T=0.5, n_threads=16)
+    # The run time keeps a team's threads after the call.
+    print(len(os.listdir("/proc/self/task")) - before)
+    """
+)
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts threads in /proc")
+@pytest.mark.parametrize("processors", [1, 2])
+def test_the_team_is_capped_by_the_processors_the_process_may_use(processors):
+    if len(os.sched_getaffinity(0)) < processors:
+        pytest.skip(f"needs {processors} processors")
+    child = subprocess.run([sys.executable, "-c", THREADS_OF_A_CALL.format(processors=processors)],
+                           capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert int(child.stdout) == processors - 1
