@@ -143,12 +143,15 @@ void sample_worker(const SampleSettings& settings) {
 py::array sample(double cct, std::uint32_t shape, std::uint32_t n0, double T, double tau,
                  bool rel_tau, std::uint64_t seed, std::uint32_t n_samples,
                  std::uint32_t n_threads, bool batch, double percentile) {
+    // The calling thread's exception state, made before anything large is allocated, as
+    // every worker makes its own.
+    (void)std::uncaught_exceptions();
     if (rel_tau) tau = tau * cct;
     check_arguments(cct, shape, T, tau);
 
-    const std::uint32_t team = requested_team(n_threads, n_samples);
+    const std::uint32_t wanted = requested_team(n_threads, n_samples);
     const double length = step_count(T, tau);
-    check_memory(n_samples, length, shape, team);
+    check_memory(n_samples, length, shape, wanted);
 
     // check_arguments bounds the mean at 2^31, where the plan's searches end well below
     // 2^32.
@@ -178,8 +181,18 @@ py::array sample(double cct, std::uint32_t shape, std::uint32_t n0, double T, do
     const SampleSettings settings{trajectory,   seed,       n_samples, result.mutable_data(),
                                   columns,      stop_flag,  next_sample, members_done,
                                   failure,      overflow};
-#pragma omp parallel num_threads(static_cast<int>(team))
-    sample_worker(settings);
+    TeamStart team = start_team(wanted);
+    if (team.size == 1) {
+        // Outside any region the calling thread is member 0 of a team of one.
+        sample_worker(settings);
+    } else {
+#pragma omp parallel num_threads(static_cast<int>(team.size))
+        {
+            join_team(team);
+            sample_worker(settings);
+        }
+        end_team(team);
+    }
 
     // An interrupt's exception is already pending in the interpreter; it takes precedence
     // over a failure that a worker may have met meanwhile.

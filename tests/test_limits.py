@@ -1,7 +1,9 @@
 """Arguments without a defined result are refused at once; everything else keeps working."""
 
 import contextlib
+import ctypes
 import math
+import os
 import re
 import signal
 import subprocess
@@ -119,6 +121,58 @@ def test_population_past_the_limit_raises_overflow_error(kwargs):
 def test_a_population_at_the_limit_is_kept():
     held = kestrune.sample(n0=2**32 - 1, cct=math.inf, T=0.3, n_samples=2, n_threads=2)
     assert held.tolist() == [[2**32 - 1] * 3] * 2
+
+
+# ---------------------------------------------------------------------------------------
+# Threads: a team that cannot start whole
+# ---------------------------------------------------------------------------------------
+
+# AddressSanitizer reserves terabytes of address space for its shadow memory, so that no
+# address-space limit can be set under it.
+UNDER_ASAN = hasattr(ctypes.CDLL(None), "__asan_init")
+limits_the_address_space = pytest.mark.skipif(
+    UNDER_ASAN, reason="AddressSanitizer needs an unlimited address space")
+
+# Sets RLIMIT_AS to the process's present size plus `headroom` MiB, once NumPy is loaded.
+LIMITED_PROCESS = textwrap.dedent(
+    """
+    import resource, kestrune
+    expected = kestrune.sample(n0=3, T=0.5, n_samples=5000)  # loads NumPy
+    with open("/proc/self/statm") as statm:
+        size = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (size + {headroom} * 2**20, resource.RLIM_INFINITY))
+    """
+)
+
+
+def _run_limited(body, headroom, env=None):
+    script = LIMITED_PROCESS.format(headroom=headroom)
+    child = subprocess.run([sys.executable, "-c", script + textwrap.dedent(body)],
+                           capture_output=True, text=True, timeout=120, env=env)
+    assert child.returncode == 0, child.stderr
+    return child.stdout.splitlines()
+
+
+@limits_the_address_space
+@pytest.mark.parametrize(
+    "omp_num_threads, n_threads, headroom",
+    [
+        # 16 threads' stacks of 8 MiB do not fit in 64 MiB
+        (None, 16, 64),
+        # nor 3000 in 1 GiB, on any machine: n_threads=0 takes OpenMP's own size
+        ("3000", 0, 1024),
+    ],
+)
+def test_a_team_that_cannot_start_whole_runs_smaller(omp_num_threads, n_threads, headroom):
+    env = dict(os.environ)
+    if omp_num_threads is not None:
+        env["OMP_NUM_THREADS"] = omp_num_threads
+    lines = _run_limited(f"""
+        for _ in range(2):
+            result = kestrune.sample(n0=3, T=0.5, n_samples=5000, n_threads={n_threads})
+            print((result == expected).all())
+        """, headroom=headroom, env=env)
+    assert lines == ["True", "True"]
 
 
 WORKER_OUT_OF_MEMORY = textwrap.dedent(
