@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,13 @@
 
 namespace kestrune {
 namespace {
+
+// The process that last started a team of several threads (0: none has), and the process
+// that has been told it runs alone. A process whose id differs from the first was forked
+// after the run time's threads started. Both are touched only by the thread that holds
+// the interpreter lock.
+pid_t team_process = 0;
+pid_t warned_process = 0;
 
 // The stack size of the run time's worker threads, read from one of them (0 until a team
 // has run). Before that the process's default is the best guess: it is what the run time
@@ -114,6 +122,20 @@ bool room_for_team_records(std::uint32_t size) {
     throw pybind11::error_already_set();
 }
 
+void warn_once_that_a_forked_child_runs_alone(pid_t process) {
+    if (warned_process == process) return;
+    if (PyErr_WarnEx(PyExc_RuntimeWarning,
+                     "kestrune.sample runs on one thread in this process: it was forked from a "
+                     "process that had started OpenMP worker threads, which a forked child "
+                     "does not have and the OpenMP run time cannot replace. Start worker "
+                     "processes with the 'spawn' method (for example "
+                     "multiprocessing.get_context(\"spawn\")) to use all cores in each.",
+                     1) != 0) {
+        throw pybind11::error_already_set();
+    }
+    warned_process = process;
+}
+
 }  // namespace
 
 std::uint32_t usable_processors() {
@@ -148,6 +170,11 @@ std::uint32_t requested_team(std::uint32_t n_threads, std::uint32_t n_samples) {
 
 TeamStart start_team(std::uint32_t wanted) {
     if (wanted <= 1) return {1, 1};
+    const pid_t process = getpid();
+    if (team_process != 0 && team_process != process) {
+        warn_once_that_a_forked_child_runs_alone(process);
+        return {1, 1};
+    }
     std::uint32_t size = wanted;
     const std::uint32_t pooled = pooled_threads();
     if (wanted - 1 > pooled) {
@@ -159,8 +186,11 @@ TeamStart start_team(std::uint32_t wanted) {
             threads_that_can_start(lacking + 1, stack_size_for_new_workers());
         size = 1 + pooled + (made > lacking ? lacking : (made > 0 ? made - 1 : 0));
     }
-    if (size > 1 && !room_for_team_records(size)) {
-        raise_memory_error("could not allocate the records of the OpenMP worker team");
+    if (size > 1) {
+        if (!room_for_team_records(size)) {
+            raise_memory_error("could not allocate the records of the OpenMP worker team");
+        }
+        team_process = process;
     }
     return {size, 0};
 }

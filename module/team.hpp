@@ -3,8 +3,10 @@
 //
 // GCC's OpenMP run time calls exit() when it cannot create a thread or allocate its
 // bookkeeping, and it keeps the threads of a calling thread's last team between regions.
-// So a team is sized before its region: threads the run time will have to create are
-// first created here, where a failure only makes the team smaller.
+// In a process forked after those threads were started they no longer exist, yet the run
+// time would wait for them for ever. So a team is sized before its region: threads the
+// run time will have to create are first created here, where a failure only makes the
+// team smaller, and a forked child runs its calls on the calling thread alone.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +30,10 @@ struct TeamStart {
 
 // Sizes the team of a call that asks for `wanted` members (at least 1), on the calling
 // thread, which holds the interpreter lock. A team the run time cannot start whole is made
-// smaller. Raises MemoryError when even the run time's bookkeeping for the team cannot be
-// allocated.
+// smaller; a process forked from one that had started worker threads gets a team of one
+// and, once per process, a RuntimeWarning saying why. Raises MemoryError when even the
+// run time's bookkeeping for the team cannot be allocated, and whatever a warnings filter
+// makes of the warning.
 TeamStart start_team(std::uint32_t wanted);
 
 // Called by every member at the start of the region, before it allocates anything.

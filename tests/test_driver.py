@@ -1,5 +1,6 @@
 """The sample driver: reproducibility across threads and seeds, the step, interrupts."""
 
+import ast
 import os
 import signal
 import subprocess
@@ -184,7 +185,7 @@ def test_ctrl_c_stops_a_long_call_promptly(n_threads):
 
 
 # ---------------------------------------------------------------------------------------
-# The team: the processors the process may use
+# The team: the processors the process may use, and forked children
 # ---------------------------------------------------------------------------------------
 
 THREADS_OF_A_CALL = textwrap.dedent(
@@ -209,3 +210,82 @@ def test_the_team_is_capped_by_the_processors_the_process_may_use(processors):
                            capture_output=True, text=True, timeout=60)
     assert child.returncode == 0, child.stderr
     assert int(child.stdout) == processors - 1
+
+
+# A fork of a process that has run a call of several threads (threaded=True) or only calls
+# of one. The child's calls must give the parent's array instead of waiting for ever for
+# threads it does not have; the hang guard is the timeout of the script's run.
+FORKED_CHILD = textwrap.dedent(
+    """
+    import os, signal, warnings, kestrune
+    # Python 3.12 and later warn when a process with threads forks.
+    warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+    args = dict(shape=3, n0=4, T=2.0, seed=11, n_samples=40, n_threads=4)
+    expected = kestrune.sample(**dict(args, n_threads=4 if {threaded} else 1))
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(30)  # a child that hangs ends instead of outliving the test
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            same = all((kestrune.sample(**args) == expected).all() for _ in range(2))
+        print(repr((same, [(w.category.__name__, str(w.message)) for w in caught])), flush=True)
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    print(os.waitstatus_to_exitcode(status))  # -14 (SIGALRM) for a child that hung
+    """
+)
+
+RUNS_ALONE = ("kestrune.sample runs on one thread in this process: it was forked from a "
+              "process that had started OpenMP worker threads")
+
+
+@pytest.mark.parametrize("threaded", [True, False])
+def test_a_forked_child_computes_the_same_array(threaded):
+    child = subprocess.run([sys.executable, "-c", FORKED_CHILD.format(threaded=threaded)],
+                           capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    in_child, exit_code = child.stdout.splitlines()
+    same, warned = ast.literal_eval(in_child)
+    assert (same, exit_code) == (True, "0")
+    if threaded:
+        # Once per process, whatever the filters, and saying how to get all cores back.
+        [(category, message)] = warned
+        assert category == "RuntimeWarning" and message.startswith(RUNS_ALONE)
+        assert "'spawn'" in message
+    else:
+        assert warned == []
+
+
+FORK_POOL = textwrap.dedent(
+    """
+    import multiprocessing, os, warnings, kestrune
+    warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+    ARGS = dict(shape=3, n0=4, T=2.0, n_samples=40, n_threads=4)
+
+    def block(seed):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            rows = kestrune.sample(**ARGS, seed=seed)
+        return os.getpid(), rows, len(caught)
+
+    if __name__ == "__main__":
+        seeds = range(0, 400, 40)
+        expected = [kestrune.sample(**ARGS, seed=seed) for seed in seeds]
+        with multiprocessing.get_context("fork").Pool(2) as pool:
+            blocks = pool.map_async(block, seeds, chunksize=1).get(timeout=60)
+        print(all((rows == want).all() for (_, rows, _), want in zip(blocks, expected)))
+        warnings_per_process = {}
+        for pid, _, warned in blocks:
+            warnings_per_process[pid] = warnings_per_process.get(pid, 0) + warned
+        print(sorted(set(warnings_per_process.values())))
+    """
+)
+
+
+def test_a_fork_pool_computes_the_same_blocks(tmp_path):
+    script = tmp_path / "fork_pool.py"
+    script.write_text(FORK_POOL)
+    child = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                           timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == ["True", "[1]"]

@@ -56,8 +56,9 @@ def sample(
             included; the team is also capped by ``n_samples`` and by the processors
             this process may run on (its affinity mask). 0 leaves the choice to the
             OpenMP run time (``OMP_NUM_THREADS``), capped by ``n_samples``. Fewer threads
-            run when no more can be created. The result is the same for every value.
-            Default 1.
+            run when no more can be created, and only one in a process forked after a
+            multi-threaded call (with a ``RuntimeWarning``, once per process). The
+            result is the same for every value. Default 1.
         batch: Advance a stage holding many individuals as a whole, splitting its count
             over the likely jump counts in proportion to their Poisson probabilities,
             instead of drawing one jump per individual. Much faster for large
