@@ -18,8 +18,9 @@ inline constexpr double max_poisson_mean = 2147483648.0;
 // not finite or above max_poisson_mean. `tau` is the step actually used.
 void check_arguments(double cct, std::uint32_t shape, double T, double tau);
 
-// Raises MemoryError, with the bytes needed, when the trajectories and the result array
-// of the call cannot fit in the memory the machine has free. `team` is the number of
+// Raises MemoryError, saying what the memory is for and which limit it passes, when the
+// result array and the stage counts of the trajectories that run at once cannot be
+// allocated within the memory the process may still use. `team` is the number of
 // trajectories that run at once.
 void check_memory(std::uint32_t n_samples, double trajectory_length, std::uint32_t shape,
                   std::uint32_t team);

@@ -80,7 +80,11 @@ def sample(
             ``T / step`` that is not finite and positive or gives more than 4294967295
             columns, or a mean jump count ``shape * step / cct`` that is not finite or
             above 2**31.
-        MemoryError: The trajectories do not fit in memory.
+        MemoryError: The result array and the stage counts of the trajectories that
+            run at once do not fit in what the process may allocate (the machine's
+            available memory, its cgroup's limit, ``RLIMIT_AS``), checked before the
+            run; or an allocation failed during the run. The message says what the
+            memory was for.
         KeyboardInterrupt: Ctrl-C during the run; no array is returned.
 
     The calling thread holds the interpreter lock for the whole call.
