@@ -179,6 +179,26 @@ def test_the_memory_check_honours_the_address_space_limit(n_threads):
 
 
 @limits_the_address_space
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs a worker thread")
+def test_allocation_failure_inside_a_worker_raises_memory_error():
+    # Two trajectories whose stage counts take all but 4 MiB of the room: the check lets
+    # the call through, and the new thread's 8 MiB stack leaves one of them short.
+    shape = (200 - 4) * 2**20 // 16
+    lines = _run_limited(f"""
+        try:
+            kestrune.sample(cct=1e300, shape={shape}, T=0.3, n_samples=2, n_threads=2)
+        except MemoryError as error:
+            print(error)
+        print(kestrune.sample(cct=1e300, n0=5, n_samples=2, T=0.3, n_threads=2).tolist())
+        """, headroom=200)
+    assert lines == [
+        "could not allocate the stage counts of a trajectory on a worker thread: two arrays "
+        f"of shape = {shape} 4-byte counts, 0.10 GB",
+        "[[5, 5, 5], [5, 5, 5]]",
+    ]
+
+
+@limits_the_address_space
 @pytest.mark.parametrize(
     "omp_num_threads, n_threads, headroom",
     [
@@ -304,31 +324,6 @@ def test_the_memory_check_reads_the_limits_of_the_process(tmp_path, files, cgrou
     room = kt.memory_room(str(tmp_path / "meminfo"), str(tmp_path / "cgroup"),
                           str(tmp_path / "mountinfo"), str(tmp_path / "statm"), **limits)
     assert room == expected
-
-
-WORKER_OUT_OF_MEMORY = textwrap.dedent(
-    """
-    import resource, kestrune
-    kestrune.sample(n_samples=1, T=0.2)  # load NumPy and start the thread team first
-    with open("/proc/self/status") as status:
-        vm = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
-    # Room for the threads, but not for 16 trajectories of 40 MB each.
-    resource.setrlimit(resource.RLIMIT_AS, (vm + 300 * 2**20, resource.RLIM_INFINITY))
-    try:
-        kestrune.sample(cct=1e300, n_samples=16, T=1e7, tau=1.0, n_threads=4)
-    except MemoryError:
-        print("MemoryError")
-    print(kestrune.sample(cct=1e300, n0=5, n_samples=2, T=0.3, n_threads=2).tolist())
-    """
-)
-
-
-def test_allocation_failure_inside_a_worker_raises_memory_error():
-    child = subprocess.run(
-        [sys.executable, "-c", WORKER_OUT_OF_MEMORY], capture_output=True, text=True, timeout=120
-    )
-    assert child.returncode == 0, child.stderr
-    assert child.stdout.split("\n")[:2] == ["MemoryError", "[[5, 5, 5], [5, 5, 5]]"]
 
 
 # Small calls drawn from valid and invalid corners of every argument.
