@@ -159,8 +159,14 @@ py::array sample(double cct, std::uint32_t shape, std::uint32_t n0, double T, do
     if (batch) {
         // The plan runs on the calling thread, which may ask the interpreter about signals.
         const InterruptPoll calling_thread{nullptr, &python_signals_pending};
-        std::optional<BatchPlan> computed =
-            compute_batch_plan(shape, tau, cct, percentile, calling_thread);
+        std::optional<BatchPlan> computed;
+        try {
+            computed = compute_batch_plan(shape, tau, cct, percentile, calling_thread);
+        } catch (const std::bad_alloc&) {
+            PyErr_SetString(PyExc_MemoryError,
+                            "could not allocate the batch plan: the Poisson terms of its window");
+            throw py::error_already_set();
+        }
         if (!computed) throw py::error_already_set();
         plan = std::move(*computed);
         warn_if_batch_window_biased(shape, tau, cct, percentile, plan, calling_thread);
