@@ -146,8 +146,7 @@ py::array sample(double cct, std::uint32_t shape, std::uint32_t n0, double T, do
     // The calling thread's exception state, made before anything large is allocated, as
     // every worker makes its own.
     (void)std::uncaught_exceptions();
-    if (rel_tau) tau = tau * cct;
-    check_arguments(cct, shape, T, tau);
+    tau = check_arguments(cct, shape, T, tau, rel_tau);
 
     const std::uint32_t wanted = requested_team(n_threads, n_samples);
     const double length = step_count(T, tau);

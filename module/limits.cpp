@@ -34,31 +34,41 @@ std::string whole(double x) {
 
 }  // namespace
 
-void check_arguments(double cct, std::uint32_t shape, double T, double tau) {
+double check_arguments(double cct, std::uint32_t shape, double T, double tau, bool rel_tau) {
     if (shape == 0) {
         throw std::invalid_argument("shape must be at least 1, the number of stages per cycle");
     }
-    const double quotient = T / tau;
+    const double step = rel_tau ? tau * cct : tau;
+    // The step as the messages name it, and where it comes from.
+    const std::string name = rel_tau ? "tau * cct" : "tau";
+    const std::string given =
+        rel_tau ? name + "=" + float_repr(step) + " from tau=" + float_repr(tau) + " and cct=" +
+                      float_repr(cct)
+                : "tau=" + float_repr(tau);
+    const std::string quotient_name = rel_tau ? "T / (tau * cct)" : "T / tau";
+    const double quotient = T / step;
     if (!(quotient > 0.0 && std::isfinite(quotient))) {
-        throw std::invalid_argument("T / tau must be finite and greater than 0 (got T=" +
-                                    float_repr(T) + ", tau=" + float_repr(tau) + ")");
+        throw std::invalid_argument(quotient_name + " must be finite and greater than 0 (got T=" +
+                                    float_repr(T) + ", " + given + ")");
     }
-    const double length = step_count(T, tau);
+    const double length = step_count(T, step);
     if (length > max_trajectory_length) {
-        throw std::invalid_argument("the trajectory length ceil(T / tau) = " + float_repr(length) +
-                                    " exceeds 4294967295 steps");
+        throw std::invalid_argument("the trajectory length ceil(" + quotient_name + ") = " +
+                                    float_repr(length) + " exceeds 4294967295 steps");
     }
-    const double lambda = poisson_mean(shape, tau, cct);
+    const std::string mean_name = rel_tau ? "shape * (tau * cct) / cct" : "shape * tau / cct";
+    const double lambda = poisson_mean(shape, step, cct);
     if (!std::isfinite(lambda)) {
-        throw std::invalid_argument(
-            "the mean number of stages per step, shape * tau / cct, must be finite (got " +
-            float_repr(lambda) + " from cct=" + float_repr(cct) + ")");
+        throw std::invalid_argument("the mean number of stages per step, " + mean_name +
+                                    ", must be finite (got " + float_repr(lambda) + " from cct=" +
+                                    float_repr(cct) + ")");
     }
     if (lambda > max_poisson_mean) {
         throw std::invalid_argument(
-            "the mean number of stages per step, shape * tau / cct = " + float_repr(lambda) +
+            "the mean number of stages per step, " + mean_name + " = " + float_repr(lambda) +
             ", exceeds 2147483648 (2**31), the largest the Poisson sampler supports");
     }
+    return step;
 }
 
 void check_memory(std::uint32_t n_samples, double trajectory_length, std::uint32_t shape,
