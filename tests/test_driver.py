@@ -90,8 +90,7 @@ INTERRUPTED_CALL = textwrap.dedent(
     import sys, kestrune
     print("started", flush=True)
     try:
-        # Minutes of work on any number of threads: every sample is huge.
-        kestrune.sample(n0=2**30, shape=2, T=50, tau=0.1, n_samples=8, n_threads={n_threads})
+        kestrune.sample({call}, n_threads={n_threads})
     except KeyboardInterrupt:
         print("KeyboardInterrupt", flush=True)
         sys.exit(3)
@@ -100,19 +99,20 @@ INTERRUPTED_CALL = textwrap.dedent(
 )
 
 
-# One sample more than threads: after the first round, all members but one wait for the
-# last sample, and most often the calling thread, the only one that hears Ctrl-C, is
-# among those waiting.
+# One sample more than threads: the member that finishes its first sample first runs the
+# last one alone. When that is not the calling thread, the only one that hears Ctrl-C, the
+# caller just watches; calls are repeated until that happens.
 INTERRUPTED_LAST_ROUND = textwrap.dedent(
     """
     import sys, time, kestrune
     args = dict(n0=2**26, shape=2, T=0.2, tau=0.1)
-    kestrune.sample(n_samples=4, n_threads=4)  # load NumPy, start the thread team
+    kestrune.sample(n_samples=2, n_threads=2)  # load NumPy, start the thread team
     start = time.monotonic()
     kestrune.sample(**args, n_samples=1)
     print(time.monotonic() - start, flush=True)
     try:
-        kestrune.sample(**args, n_samples=5, n_threads=4, seed=7)
+        for seed in range(1000):
+            kestrune.sample(**args, n_samples=3, n_threads=2, seed=seed)
     except KeyboardInterrupt:
         print("KeyboardInterrupt", flush=True)
         sys.exit(3)
@@ -122,14 +122,16 @@ INTERRUPTED_LAST_ROUND = textwrap.dedent(
 
 
 def _running_threads(pid):
-    states = []
+    """The threads of process pid that are running or ready to run."""
+    running = []
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{task}/stat") as stat:
-                states.append(stat.read().rsplit(")", 1)[1].split()[0])
+                if stat.read().rsplit(")", 1)[1].split()[0] == "R":
+                    running.append(int(task))
         except FileNotFoundError:
             pass
-    return states.count("R")
+    return running
 
 
 def _interrupt_child(script, wait, env=None):
@@ -152,19 +154,19 @@ def _interrupt_child(script, wait, env=None):
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="watches threads in /proc")
-@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 4, reason="needs 4 cores")
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs 2 cores")
 def test_ctrl_c_while_the_calling_thread_waits_for_the_others():
     one_sample = {}
 
     def in_last_round(child, first_line):
         one_sample["seconds"] = float(first_line)
         # Idle members sleep at once, so the last round shows as a single running thread
-        # after several.
-        seen_several = False
+        # other than the calling one (the process's main thread, whose id is its pid).
+        seen_twice = 0
         while child.poll() is None:
             running = _running_threads(child.pid)
-            seen_several = seen_several or running >= 3
-            if seen_several and running == 1:
+            seen_twice = seen_twice + 1 if len(running) == 1 and running[0] != child.pid else 0
+            if seen_twice == 2:
                 return
             time.sleep(0.005)
 
@@ -176,9 +178,21 @@ def test_ctrl_c_while_the_calling_thread_waits_for_the_others():
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="sends SIGINT")
-@pytest.mark.parametrize("n_threads", [1, 4])
-def test_ctrl_c_stops_a_long_call_promptly(n_threads):
-    script = INTERRUPTED_CALL.format(n_threads=n_threads)
+@pytest.mark.parametrize(
+    "call, n_threads",
+    [
+        # Minutes of work on any number of threads: every sample is huge.
+        ("n0=2**30, shape=2, T=50, tau=0.1, n_samples=8", 1),
+        ("n0=2**30, shape=2, T=50, tau=0.1, n_samples=8", 4),
+        # One individual among 10**8 stages: almost every stage visited is empty.
+        ("shape=10**8, n0=1, T=5, n_samples=1", 1),
+        ("shape=10**8, n0=1, T=5, n_samples=4", 4),
+        # Nobody at all: no update, no draw, only steps.
+        ("n0=0, shape=10**7, T=50, n_samples=10**4", 1),
+    ],
+)
+def test_ctrl_c_stops_a_long_call_promptly(call, n_threads):
+    script = INTERRUPTED_CALL.format(call=call, n_threads=n_threads)
     out, code, waited = _interrupt_child(script, lambda child, line: time.sleep(0.5))
     assert (code, out) == (3, "KeyboardInterrupt")
     assert waited < 5.0
