@@ -14,6 +14,7 @@
 #include "module/batch_warning.hpp"
 #include "module/float_repr.hpp"
 #include "module/limits.hpp"
+#include "module/team.hpp"
 
 namespace py = pybind11;
 
@@ -142,14 +143,14 @@ void sample_worker(const SampleSettings& settings) {
 py::array sample(double cct, std::uint32_t shape, std::uint32_t n0, double T, double tau,
                  bool rel_tau, std::uint64_t seed, std::uint32_t n_samples,
                  std::uint32_t n_threads, bool batch, double percentile) {
-    if (rel_tau) tau = tau * cct;
-    check_arguments(cct, shape, T, tau);
+    // The calling thread's exception state, made before anything large is allocated, as
+    // every worker makes its own.
+    (void)std::uncaught_exceptions();
+    tau = check_arguments(cct, shape, T, tau, rel_tau);
 
-    const auto hardware = static_cast<std::uint32_t>(std::thread::hardware_concurrency());
-    const std::uint32_t team = std::min(hardware, std::min(n_threads, n_samples));
-    const auto running = team > 0 ? team : static_cast<std::uint32_t>(omp_get_max_threads());
+    const std::uint32_t wanted = requested_team(n_threads, n_samples);
     const double length = step_count(T, tau);
-    check_memory(n_samples, length, shape, std::min(running, n_samples));
+    check_memory(n_samples, length, shape, wanted);
 
     // check_arguments bounds the mean at 2^31, where the plan's searches end well below
     // 2^32.
@@ -157,8 +158,14 @@ py::array sample(double cct, std::uint32_t shape, std::uint32_t n0, double T, do
     if (batch) {
         // The plan runs on the calling thread, which may ask the interpreter about signals.
         const InterruptPoll calling_thread{nullptr, &python_signals_pending};
-        std::optional<BatchPlan> computed =
-            compute_batch_plan(shape, tau, cct, percentile, calling_thread);
+        std::optional<BatchPlan> computed;
+        try {
+            computed = compute_batch_plan(shape, tau, cct, percentile, calling_thread);
+        } catch (const std::bad_alloc&) {
+            PyErr_SetString(PyExc_MemoryError,
+                            "could not allocate the batch plan: the Poisson terms of its window");
+            throw py::error_already_set();
+        }
         if (!computed) throw py::error_already_set();
         plan = std::move(*computed);
         warn_if_batch_window_biased(shape, tau, cct, percentile, plan, calling_thread);
@@ -179,13 +186,17 @@ py::array sample(double cct, std::uint32_t shape, std::uint32_t n0, double T, do
     const SampleSettings settings{trajectory,   seed,       n_samples, result.mutable_data(),
                                   columns,      stop_flag,  next_sample, members_done,
                                   failure,      overflow};
-    if (team > 0) {
-#pragma omp parallel num_threads(static_cast<int>(team))
+    TeamStart team = start_team(wanted);
+    if (team.size == 1) {
+        // Outside any region the calling thread is member 0 of a team of one.
         sample_worker(settings);
     } else {
-        // A request of 0 leaves the team size to the OpenMP run time (OMP_NUM_THREADS).
-#pragma omp parallel
-        sample_worker(settings);
+#pragma omp parallel num_threads(static_cast<int>(team.size))
+        {
+            join_team(team);
+            sample_worker(settings);
+        }
+        end_team(team);
     }
 
     // An interrupt's exception is already pending in the interpreter; it takes precedence

@@ -13,13 +13,16 @@ namespace kestrune {
 inline constexpr double max_poisson_mean = 2147483648.0;
 
 // Throws std::invalid_argument (ValueError) naming the argument and its limit when the
-// call cannot produce a defined result: shape 0, a trajectory length ceil(T / tau) that
-// is not a whole number from 1 to 4294967295, or a Poisson mean shape * tau / cct that is
-// not finite or above max_poisson_mean. `tau` is the step actually used.
-void check_arguments(double cct, std::uint32_t shape, double T, double tau);
+// call cannot produce a defined result: shape 0, a trajectory length ceil(T / step) that
+// is not a whole number from 1 to 4294967295, or a Poisson mean shape * step / cct that
+// is not finite or above max_poisson_mean. `tau` and `rel_tau` are the arguments as
+// given; the step is tau * cct when rel_tau is true, and the messages name it so.
+// Returns the step.
+double check_arguments(double cct, std::uint32_t shape, double T, double tau, bool rel_tau);
 
-// Raises MemoryError, with the bytes needed, when the trajectories and the result array
-// of the call cannot fit in the memory the machine has free. `team` is the number of
+// Raises MemoryError, saying what the memory is for and which limit it passes, when the
+// result array and the stage counts of the trajectories that run at once cannot be
+// allocated within the memory the process may still use. `team` is the number of
 // trajectories that run at once.
 void check_memory(std::uint32_t n_samples, double trajectory_length, std::uint32_t shape,
                   std::uint32_t team);

@@ -1,5 +1,6 @@
 """The sample driver: reproducibility across threads and seeds, the step, interrupts."""
 
+import ast
 import os
 import signal
 import subprocess
@@ -89,8 +90,7 @@ INTERRUPTED_CALL = textwrap.dedent(
     import sys, kestrune
     print("started", flush=True)
     try:
-        # Minutes of work on any number of threads: every sample is huge.
-        kestrune.sample(n0=2**30, shape=2, T=50, tau=0.1, n_samples=8, n_threads={n_threads})
+        kestrune.sample({call}, n_threads={n_threads})
     except KeyboardInterrupt:
         print("KeyboardInterrupt", flush=True)
         sys.exit(3)
@@ -99,19 +99,20 @@ INTERRUPTED_CALL = textwrap.dedent(
 )
 
 
-# One sample more than threads: after the first round, all members but one wait for the
-# last sample, and most often the calling thread, the only one that hears Ctrl-C, is
-# among those waiting.
+# One sample more than threads: the member that finishes its first sample first runs the
+# last one alone. When that is not the calling thread, the only one that hears Ctrl-C, the
+# caller just watches; calls are repeated until that happens.
 INTERRUPTED_LAST_ROUND = textwrap.dedent(
     """
     import sys, time, kestrune
     args = dict(n0=2**26, shape=2, T=0.2, tau=0.1)
-    kestrune.sample(n_samples=4, n_threads=4)  # load NumPy, start the thread team
+    kestrune.sample(n_samples=2, n_threads=2)  # load NumPy, start the thread team
     start = time.monotonic()
     kestrune.sample(**args, n_samples=1)
     print(time.monotonic() - start, flush=True)
     try:
-        kestrune.sample(**args, n_samples=5, n_threads=4, seed=7)
+        for seed in range(1000):
+            kestrune.sample(**args, n_samples=3, n_threads=2, seed=seed)
     except KeyboardInterrupt:
         print("KeyboardInterrupt", flush=True)
         sys.exit(3)
@@ -121,14 +122,16 @@ INTERRUPTED_LAST_ROUND = textwrap.dedent(
 
 
 def _running_threads(pid):
-    states = []
+    """The threads of process pid that are running or ready to run."""
+    running = []
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{task}/stat") as stat:
-                states.append(stat.read().rsplit(")", 1)[1].split()[0])
+                if stat.read().rsplit(")", 1)[1].split()[0] == "R":
+                    running.append(int(task))
         except FileNotFoundError:
             pass
-    return states.count("R")
+    return running
 
 
 def _interrupt_child(script, wait, env=None):
@@ -151,19 +154,19 @@ def _interrupt_child(script, wait, env=None):
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="watches threads in /proc")
-@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 4, reason="needs 4 cores")
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs 2 cores")
 def test_ctrl_c_while_the_calling_thread_waits_for_the_others():
     one_sample = {}
 
     def in_last_round(child, first_line):
         one_sample["seconds"] = float(first_line)
         # Idle members sleep at once, so the last round shows as a single running thread
-        # after several.
-        seen_several = False
+        # other than the calling one (the process's main thread, whose id is its pid).
+        seen_twice = 0
         while child.poll() is None:
             running = _running_threads(child.pid)
-            seen_several = seen_several or running >= 3
-            if seen_several and running == 1:
+            seen_twice = seen_twice + 1 if len(running) == 1 and running[0] != child.pid else 0
+            if seen_twice == 2:
                 return
             time.sleep(0.005)
 
@@ -175,9 +178,128 @@ def test_ctrl_c_while_the_calling_thread_waits_for_the_others():
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="sends SIGINT")
-@pytest.mark.parametrize("n_threads", [1, 4])
-def test_ctrl_c_stops_a_long_call_promptly(n_threads):
-    script = INTERRUPTED_CALL.format(n_threads=n_threads)
+@pytest.mark.parametrize(
+    "call, n_threads",
+    [
+        # Minutes of work on any number of threads: every sample is huge.
+        ("n0=2**30, shape=2, T=50, tau=0.1, n_samples=8", 1),
+        ("n0=2**30, shape=2, T=50, tau=0.1, n_samples=8", 4),
+        # One individual among 10**8 stages: almost every stage visited is empty.
+        ("shape=10**8, n0=1, T=5, n_samples=1", 1),
+        ("shape=10**8, n0=1, T=5, n_samples=4", 4),
+        # Nobody at all: no update, no draw, only steps.
+        ("n0=0, shape=10**7, T=50, n_samples=10**4", 1),
+    ],
+)
+def test_ctrl_c_stops_a_long_call_promptly(call, n_threads):
+    script = INTERRUPTED_CALL.format(call=call, n_threads=n_threads)
     out, code, waited = _interrupt_child(script, lambda child, line: time.sleep(0.5))
     assert (code, out) == (3, "KeyboardInterrupt")
     assert waited < 5.0
+
+
+# ---------------------------------------------------------------------------------------
+# The team: the processors the process may use, and forked children
+# ---------------------------------------------------------------------------------------
+
+THREADS_OF_A_CALL = textwrap.dedent(
+    """
+    import os, kestrune
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:{processors}])
+    kestrune.sample(n_samples=2, T=0.2)  # load NumPy: its own threads start now
+    before = len(os.listdir("/proc/self/task"))
+    kestrune.sample(n_samples=64, T=0.5, n_threads=16)
+    # The run time keeps a team's threads after the call.
+    print(len(os.listdir("/proc/self/task")) - before)
+    """
+)
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts threads in /proc")
+@pytest.mark.parametrize("processors", [1, 2])
+def test_the_team_is_capped_by_the_processors_the_process_may_use(processors):
+    if len(os.sched_getaffinity(0)) < processors:
+        pytest.skip(f"needs {processors} processors")
+    child = subprocess.run([sys.executable, "-c", THREADS_OF_A_CALL.format(processors=processors)],
+                           capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert int(child.stdout) == processors - 1
+
+
+# A fork of a process that has run a call of several threads (threaded=True) or only calls
+# of one. The child's calls must give the parent's array instead of waiting for ever for
+# threads it does not have; the hang guard is the timeout of the script's run.
+FORKED_CHILD = textwrap.dedent(
+    """
+    import os, signal, warnings, kestrune
+    # Python 3.12 and later warn when a process with threads forks.
+    warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+    args = dict(shape=3, n0=4, T=2.0, seed=11, n_samples=40, n_threads=4)
+    expected = kestrune.sample(**dict(args, n_threads=4 if {threaded} else 1))
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(30)  # a child that hangs ends instead of outliving the test
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            same = all((kestrune.sample(**args) == expected).all() for _ in range(2))
+        print(repr((same, [(w.category.__name__, str(w.message)) for w in caught])), flush=True)
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    print(os.waitstatus_to_exitcode(status))  # -14 (SIGALRM) for a child that hung
+    """
+)
+
+RUNS_ALONE = ("kestrune.sample runs on one thread in this process: it was forked from a "
+              "process that had started OpenMP worker threads")
+
+
+@pytest.mark.parametrize("threaded", [True, False])
+def test_a_forked_child_computes_the_same_array(threaded):
+    child = subprocess.run([sys.executable, "-c", FORKED_CHILD.format(threaded=threaded)],
+                           capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    in_child, exit_code = child.stdout.splitlines()
+    same, warned = ast.literal_eval(in_child)
+    assert (same, exit_code) == (True, "0")
+    if threaded:
+        # Once per process, whatever the filters, and saying how to get all cores back.
+        [(category, message)] = warned
+        assert category == "RuntimeWarning" and message.startswith(RUNS_ALONE)
+        assert "'spawn'" in message
+    else:
+        assert warned == []
+
+
+FORK_POOL = textwrap.dedent(
+    """
+    import multiprocessing, os, warnings, kestrune
+    warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+    ARGS = dict(shape=3, n0=4, T=2.0, n_samples=40, n_threads=4)
+
+    def block(seed):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            rows = kestrune.sample(**ARGS, seed=seed)
+        return os.getpid(), rows, len(caught)
+
+    if __name__ == "__main__":
+        seeds = range(0, 400, 40)
+        expected = [kestrune.sample(**ARGS, seed=seed) for seed in seeds]
+        with multiprocessing.get_context("fork").Pool(2) as pool:
+            blocks = pool.map_async(block, seeds, chunksize=1).get(timeout=60)
+        print(all((rows == want).all() for (_, rows, _), want in zip(blocks, expected)))
+        warnings_per_process = {}
+        for pid, _, warned in blocks:
+            warnings_per_process[pid] = warnings_per_process.get(pid, 0) + warned
+        print(sorted(set(warnings_per_process.values())))
+    """
+)
+
+
+def test_a_fork_pool_computes_the_same_blocks(tmp_path):
+    script = tmp_path / "fork_pool.py"
+    script.write_text(FORK_POOL)
+    child = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                           timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == ["True", "[1]"]

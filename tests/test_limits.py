@@ -1,7 +1,10 @@
 """Arguments without a defined result are refused at once; everything else keeps working."""
 
 import contextlib
+import ctypes
+import json
 import math
+import os
 import re
 import signal
 import subprocess
@@ -33,11 +36,15 @@ NAN = float("nan")
         (dict(cct=0), ValueError, ["shape * tau / cct", "finite", "cct=0"]),
         (dict(cct=0, batch=True), ValueError, ["shape * tau / cct", "finite"]),
         (dict(cct=NAN), ValueError, ["shape * tau / cct", "finite"]),
-        (dict(cct=-0.0, rel_tau=True), ValueError, ["T / tau"]),
+        (dict(cct=-0.0, rel_tau=True), ValueError, ["T / (tau * cct)", "tau * cct=-0.0"]),
+        (dict(cct=INF, rel_tau=True), ValueError,
+         ["T / (tau * cct)", "tau * cct=inf from tau=0.1 and cct=inf"]),
         (dict(shape=4_000_000_000, tau=1.0), ValueError, ["shape * tau / cct", "2147483648"]),
         (dict(shape=3_000_000_000, tau=1.0, batch=True), ValueError, ["2147483648"]),
-        (dict(n_samples=4_000_000, T=100_000.0, tau=0.1), MemoryError, ["GB", "available"]),
-        (dict(shape=4_000_000_000, T=4e-9, tau=1e-9, n_threads=4), MemoryError, ["GB"]),
+        (dict(n_samples=4_000_000, T=100_000.0, tau=0.1), MemoryError,
+         ["GB for the result array of 4000000 × 1000000 int64 entries", "available"]),
+        (dict(shape=4_000_000_000, T=4e-9, tau=1e-9, n_threads=4), MemoryError,
+         ["GB for the stage counts of the", "shape = 4000000000"]),
     ],
     ids=repr,
 )
@@ -121,29 +128,204 @@ def test_a_population_at_the_limit_is_kept():
     assert held.tolist() == [[2**32 - 1] * 3] * 2
 
 
-WORKER_OUT_OF_MEMORY = textwrap.dedent(
+# ---------------------------------------------------------------------------------------
+# Memory and threads: what the process may still allocate, and what it may start
+# ---------------------------------------------------------------------------------------
+
+# AddressSanitizer reserves terabytes of address space for its shadow memory, so that no
+# address-space limit can be set under it.
+UNDER_ASAN = hasattr(ctypes.CDLL(None), "__asan_init")
+limits_the_address_space = pytest.mark.skipif(
+    UNDER_ASAN, reason="AddressSanitizer needs an unlimited address space")
+
+# Sets RLIMIT_AS to the process's present size plus `headroom` MiB, once NumPy is loaded.
+LIMITED_PROCESS = textwrap.dedent(
     """
     import resource, kestrune
-    kestrune.sample(n_samples=1, T=0.2)  # load NumPy and start the thread team first
-    with open("/proc/self/status") as status:
-        vm = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
-    # Room for the threads, but not for 16 trajectories of 40 MB each.
-    resource.setrlimit(resource.RLIMIT_AS, (vm + 300 * 2**20, resource.RLIM_INFINITY))
-    try:
-        kestrune.sample(cct=1e300, n_samples=16, T=1e7, tau=1.0, n_threads=4)
-    except MemoryError:
-        print("MemoryError")
-    print(kestrune.sample(cct=1e300, n0=5, n_samples=2, T=0.3, n_threads=2).tolist())
+    expected = kestrune.sample(n0=3, T=0.5, n_samples=5000)  # loads NumPy
+    with open("/proc/self/statm") as statm:
+        size = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (size + {headroom} * 2**20, resource.RLIM_INFINITY))
     """
 )
 
 
-def test_allocation_failure_inside_a_worker_raises_memory_error():
-    child = subprocess.run(
-        [sys.executable, "-c", WORKER_OUT_OF_MEMORY], capture_output=True, text=True, timeout=120
-    )
+def _run_limited(body, headroom, env=None):
+    script = LIMITED_PROCESS.format(headroom=headroom)
+    child = subprocess.run([sys.executable, "-c", script + textwrap.dedent(body)],
+                           capture_output=True, text=True, timeout=120, env=env)
     assert child.returncode == 0, child.stderr
-    assert child.stdout.split("\n")[:2] == ["MemoryError", "[[5, 5, 5], [5, 5, 5]]"]
+    return child.stdout.splitlines()
+
+
+@limits_the_address_space
+@pytest.mark.parametrize("n_threads", [4, 16])
+def test_the_memory_check_honours_the_address_space_limit(n_threads):
+    lines = _run_limited(f"""
+        for n_samples in (50_000_000, 10_000_000):
+            try:
+                result = kestrune.sample(n0=0, T=0.05, n_samples=n_samples, n_threads={n_threads})
+                print(result.shape)
+            except MemoryError as error:
+                print(error)
+        """, headroom=256)
+    # 400 MB of one-column rows do not fit in 256 MiB; 80 MB do, on however many threads
+    # can start.
+    refused, allowed = lines
+    for words in ("sample needs about 40",
+                  "400.0 MB for the result array of 50000000 × 1 int64 entries",
+                  "stage counts of the", "can be allocated within the address-space limit",
+                  "(RLIMIT_AS)"):
+        assert words in refused
+    assert allowed == "(10000000, 1)"
+
+
+@limits_the_address_space
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs a worker thread")
+def test_allocation_failure_inside_a_worker_raises_memory_error():
+    # Two trajectories whose stage counts take all but 4 MiB of the room: the check lets
+    # the call through, and the new thread's 8 MiB stack leaves one of them short.
+    shape = (200 - 4) * 2**20 // 16
+    lines = _run_limited(f"""
+        try:
+            kestrune.sample(cct=1e300, shape={shape}, T=0.3, n_samples=2, n_threads=2)
+        except MemoryError as error:
+            print(error)
+        print(kestrune.sample(cct=1e300, n0=5, n_samples=2, T=0.3, n_threads=2).tolist())
+        """, headroom=200)
+    assert lines == [
+        "could not allocate the stage counts of a trajectory on a worker thread: two arrays "
+        f"of shape = {shape} 4-byte counts, 0.10 GB",
+        "[[5, 5, 5], [5, 5, 5]]",
+    ]
+
+
+@limits_the_address_space
+@pytest.mark.parametrize(
+    "omp_num_threads, n_threads, headroom",
+    [
+        # 16 threads' stacks of 8 MiB do not fit in 64 MiB
+        (None, 16, 64),
+        # nor 3000 in 1 GiB, on any machine: n_threads=0 takes OpenMP's own size
+        ("3000", 0, 1024),
+    ],
+)
+def test_a_team_that_cannot_start_whole_runs_smaller(omp_num_threads, n_threads, headroom):
+    env = dict(os.environ)
+    if omp_num_threads is not None:
+        env["OMP_NUM_THREADS"] = omp_num_threads
+    lines = _run_limited(f"""
+        for _ in range(2):
+            result = kestrune.sample(n0=3, T=0.5, n_samples=5000, n_threads={n_threads})
+            print((result == expected).all())
+        """, headroom=headroom, env=env)
+    assert lines == ["True", "True"]
+
+
+PEAK_MEMORY = textwrap.dedent(
+    """
+    import json, sys, kestrune
+
+    def status_bytes(key):
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) * 1024 for line in status if line.startswith(key))
+
+    kestrune.sample(n_samples=1, T=0.2)  # loads NumPy
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")  # the peak starts again from here
+    before = status_bytes("VmRSS:")
+    kestrune.sample(**json.loads(sys.argv[1]))
+    print(status_bytes("VmHWM:") - before)
+    """
+)
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer's allocator adds its own memory")
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        dict(n0=0, T=0.05, n_samples=4_000_000, n_threads=4),   # many one-column rows
+        dict(n0=0, T=1000.0, n_samples=400, n_threads=4),       # few long rows
+        dict(cct=1e300, shape=4_000_000, T=0.3, n_samples=8, n_threads=4),  # many stages
+    ],
+    ids=repr,
+)
+def test_the_memory_a_call_takes_is_what_the_check_counts(kwargs):
+    child = subprocess.run([sys.executable, "-c", PEAK_MEMORY, json.dumps(kwargs)],
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    peak = int(child.stdout)
+    team = min(kwargs["n_threads"], kwargs["n_samples"], len(os.sched_getaffinity(0)))
+    columns = math.ceil(kwargs["T"] / 0.1)
+    counted = 8 * kwargs["n_samples"] * columns + team * 8 * kwargs.get("shape", 1)
+    # Everything else a call allocates is a few kilobytes per thread.
+    assert peak <= counted + 2**20 * team
+
+
+def _memory_files(tmp_path, files):
+    for name, text in files.items():
+        path = tmp_path / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+
+
+MEMINFO = "MemTotal:       24000000 kB\nMemFree:        20000000 kB\nMemAvailable:   16000000 kB\n"
+V1_MOUNTS = ("32 23 0:29 / {root}/fs rw - tmpfs tmpfs rw\n"
+             "33 32 0:30 / {root}/fs/cpu rw,relatime - cgroup cgroup rw,cpu\n"
+             "36 32 0:33 /job {root}/fs/mem\\040ory rw,relatime shared:5 - cgroup cgroup "
+             "rw,memory\n")
+V2_MOUNT = "42 32 0:39 / {root}/unified rw,relatime - cgroup2 cgroup2 rw\n"
+V1_UNLIMITED = "9223372036854771712\n"
+
+
+@pytest.mark.parametrize(
+    "files, cgroups, mounts, limits, expected",
+    [
+        pytest.param({}, "0::/\n", "", {},
+                     (16000000 * 1024, "the memory available on this machine"),
+                     id="the machine only"),
+        pytest.param({"unified/a/memory.max": "max\n", "unified/a/memory.current": "5\n",
+                      "unified/a/b/memory.max": "3000000000\n",
+                      "unified/a/b/memory.current": "1000000000\n",
+                      "unified/a/b/memory.stat": "anon 1\ninactive_file 400000000\n"},
+                     "0::/a/b\n", V2_MOUNT, {},
+                     (2.4e9, "the memory limit of cgroup v2 /a/b"), id="v2 own cgroup"),
+        pytest.param({"unified/a/memory.max": "2000000000\n",
+                      "unified/a/memory.current": "1500000000\n",
+                      "unified/a/b/memory.max": "max\n", "unified/a/b/memory.current": "1\n"},
+                     "0::/a/b\n", V2_MOUNT, {},
+                     (5e8, "the memory limit of cgroup v2 /a"), id="v2 ancestor"),
+        pytest.param({"fs/mem ory/sub/memory.limit_in_bytes": V1_UNLIMITED,
+                      "fs/mem ory/sub/memory.usage_in_bytes": "7\n",
+                      "fs/mem ory/memory.limit_in_bytes": "1000000000\n",
+                      "fs/mem ory/memory.usage_in_bytes": "600000000\n",
+                      "fs/mem ory/memory.stat": "inactive_file 1\ntotal_inactive_file 100000000\n",
+                      "fs/cpu/job/sub/memory.limit_in_bytes": "1\n"},
+                     "5:cpu:/job/sub\n4:blkio,memory:/job/sub\n0::/\n", V1_MOUNTS, {},
+                     (5e8, "the memory limit of cgroup v1 /job"), id="v1 beneath the mount's root"),
+        pytest.param({"fs/mem ory/memory.limit_in_bytes": V1_UNLIMITED,
+                      "fs/mem ory/memory.usage_in_bytes": "600000000\n"},
+                     "4:memory:/job\n", V1_MOUNTS, {},
+                     (16000000 * 1024, "the memory available on this machine"),
+                     id="v1 without a limit"),
+        pytest.param({"statm": "250000 1000 500 10 0 200000 0\n"}, "", "",
+                     {"address_space_limit": 2e9},
+                     (2e9 - 250000 * 4096, "the address-space limit of this process (RLIMIT_AS)"),
+                     id="RLIMIT_AS"),
+        pytest.param({"statm": "250000 1000 500 10 0 200000 0\n"}, "", "",
+                     {"address_space_limit": 8e9, "data_limit": 1e9},
+                     (1e9 - 200000 * 4096, "the data-size limit of this process (RLIMIT_DATA)"),
+                     id="RLIMIT_DATA"),
+    ],
+)
+def test_the_memory_check_reads_the_limits_of_the_process(tmp_path, files, cgroups, mounts,
+                                                         limits, expected):
+    kt = pytest.importorskip("_kestrune_testing")
+    _memory_files(tmp_path, {"meminfo": MEMINFO, "cgroup": cgroups,
+                             "mountinfo": mounts.format(root=tmp_path), **files})
+    room = kt.memory_room(str(tmp_path / "meminfo"), str(tmp_path / "cgroup"),
+                          str(tmp_path / "mountinfo"), str(tmp_path / "statm"), **limits)
+    assert room == expected
 
 
 # Small calls drawn from valid and invalid corners of every argument.

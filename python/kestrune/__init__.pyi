@@ -53,9 +53,12 @@ def sample(
         n_samples: Number of independent trajectories, the rows of the result.
             Default 100.
         n_threads: Upper bound on the number of OpenMP threads, the calling thread
-            included; the team is also capped by ``n_samples`` and the number of
-            hardware threads. 0 leaves the choice to the OpenMP run time
-            (``OMP_NUM_THREADS``). The result is the same for every value. Default 1.
+            included; the team is also capped by ``n_samples`` and by the processors
+            this process may run on (its affinity mask). 0 leaves the choice to the
+            OpenMP run time (``OMP_NUM_THREADS``), capped by ``n_samples``. Fewer threads
+            run when no more can be created, and only one in a process forked after a
+            multi-threaded call (with a ``RuntimeWarning``, once per process). The
+            result is the same for every value. Default 1.
         batch: Advance a stage holding many individuals as a whole, splitting its count
             over the likely jump counts in proportion to their Poisson probabilities,
             instead of drawing one jump per individual. Much faster for large
@@ -77,7 +80,11 @@ def sample(
             ``T / step`` that is not finite and positive or gives more than 4294967295
             columns, or a mean jump count ``shape * step / cct`` that is not finite or
             above 2**31.
-        MemoryError: The trajectories do not fit in memory.
+        MemoryError: The result array and the stage counts of the trajectories that
+            run at once do not fit in what the process may allocate (the machine's
+            available memory, its cgroup's limit, ``RLIMIT_AS``), checked before the
+            run; or an allocation failed during the run. The message says what the
+            memory was for.
         KeyboardInterrupt: Ctrl-C during the run; no array is returned.
 
     The calling thread holds the interpreter lock for the whole call.

@@ -10,11 +10,13 @@ the seed advanced by the block's first row, and ``.compute()`` equals
 scheduler runs one block at a time: use ``n_threads`` to put a machine's cores to work
 inside each block, or worker processes (``distributed``) to run blocks side by side.
 
-Worker processes must be spawned, not forked: the OpenMP run time that ``kestrune``
-uses does not survive a fork once it has started its threads: the next
-``kestrune.sample`` in a forked child hangs. ``distributed.LocalCluster`` and dask's ``processes`` scheduler spawn by default;
-keep it so (``distributed.worker.multiprocessing-method`` and ``multiprocessing.context``
-left at ``"spawn"``).
+Worker processes should be spawned, not forked: the OpenMP run time that ``kestrune``
+uses does not survive a fork once it has started its threads, so in a process forked
+after a multi-threaded call ``kestrune.sample`` runs on one thread only, whatever
+``n_threads`` asks, and says so once with a ``RuntimeWarning``. ``distributed.LocalCluster``
+and dask's ``processes`` scheduler spawn by default; keep it so
+(``distributed.worker.multiprocessing-method`` and ``multiprocessing.context`` left at
+``"spawn"``).
 """
 
 from __future__ import annotations

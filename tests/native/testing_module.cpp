@@ -15,6 +15,7 @@
 #include "model/jump_plan.hpp"
 #include "model/poisson_term.hpp"
 #include "model/trajectory.hpp"
+#include "module/memory.hpp"
 #include "random/variates.hpp"
 
 namespace py = pybind11;
@@ -359,6 +360,20 @@ PYBIND11_MODULE(_kestrune_testing, m) {
           py::arg("kmin") = no_batch_plan.kmin, py::arg("kmax") = no_batch_plan.kmax,
           py::arg("threshold") = no_batch_plan.threshold,
           py::arg("window_terms") = WindowTerms{});
+
+    // The memory check's reading of the process's limits, on files the tests make: returns
+    // (bytes that can be allocated, the limit that says so).
+    m.def("memory_room",
+          [](const std::string& meminfo, const std::string& cgroups, const std::string& mountinfo,
+             const std::string& statm, double page_size, double address_space_limit,
+             double data_limit) {
+              const MemoryRoom room = memory_room(MemorySources{
+                  meminfo, cgroups, mountinfo, statm, page_size, address_space_limit, data_limit});
+              return py::make_tuple(room.bytes, room.limit);
+          },
+          py::arg("meminfo"), py::arg("cgroups"), py::arg("mountinfo"), py::arg("statm"),
+          py::arg("page_size") = 4096.0, py::arg("address_space_limit") = HUGE_VAL,
+          py::arg("data_limit") = HUGE_VAL);
 
     add_timing_loops(m);
 }
