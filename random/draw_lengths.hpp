@@ -117,6 +117,7 @@ template <unsigned window>
     const __m512d above = _mm512_set1_pd(limit);
     const __m512i one = _mm512_set1_epi64(1);
     const __m512i bits = _mm512_set1_epi64(tally_bits<window>);
+    constexpr __mmask8 all_lanes = 0xff;
     __m512i place = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
     unsigned p = 0;
     for (; p + 8 <= known; p += 8) {
@@ -128,8 +129,13 @@ template <unsigned window>
         }
         const __mmask8 told = _mm512_cmpneq_epi64_mask(k, _mm512_set1_epi64(window));
         const __m512i next = _mm512_mask_add_epi64(place, told, place, _mm512_add_epi64(k, one));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(out.next + p), _mm512_cvtepi64_epi32(next));
-        _mm512_store_si512(out.increment + p, _mm512_sllv_epi64(one, _mm512_mul_epu32(k, bits)));
+        // The masked forms with every lane set and a zero source are the plain
+        // instructions; GCC's plain forms pass an undefined source that it then warns of.
+        const __m512i zero = _mm512_setzero_si512();
+        const __m512i shift = _mm512_mask_mul_epu32(zero, all_lanes, k, bits);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(out.next + p),
+                           _mm512_mask_cvtepi64_epi32(_mm256_setzero_si256(), all_lanes, next));
+        _mm512_store_si512(out.increment + p, _mm512_mask_sllv_epi64(zero, all_lanes, one, shift));
         place = _mm512_add_epi64(place, _mm512_set1_epi64(8));
     }
     fill_walk_tail<window>(u, limit, p, out);
