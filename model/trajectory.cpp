@@ -186,25 +186,42 @@ bool advance_batch(std::uint32_t i, std::uint32_t c, std::uint32_t shape,
     return true;
 }
 
-// next into current, in pieces, so that a trajectory over a great many stages still
-// polls while its counts are copied.
-bool copy_counts(StageCounts& counts, UpdateBudget& budget) {
-    constexpr std::size_t piece = std::size_t{1} << 16;
-    const std::size_t stages = counts.next.size();
-    for (std::size_t from = 0; from < stages; from += piece) {
+// Runs `work` over the stages in pieces, polling before each, so that a trajectory over a
+// great many stages still hears Ctrl-C while it sets or copies its counts.
+template <typename Work>
+bool in_pieces(std::uint32_t stages, UpdateBudget& budget, Work work) {
+    constexpr std::uint32_t piece = 1u << 16;
+    for (std::uint32_t from = 0; from < stages; from += std::min(piece, stages - from)) {
         if (!charge(budget)) return false;
-        const std::size_t to = std::min(stages, from + piece);
-        std::copy(counts.next.begin() + static_cast<std::ptrdiff_t>(from),
-                  counts.next.begin() + static_cast<std::ptrdiff_t>(to),
-                  counts.current.begin() + static_cast<std::ptrdiff_t>(from));
+        work(from, from + std::min(piece, stages - from));
     }
     return true;
+}
+
+// next into current.
+bool copy_counts(StageCounts& counts, UpdateBudget& budget) {
+    return in_pieces(counts.stages, budget, [&](std::uint32_t from, std::uint32_t to) {
+        std::copy(counts.next.get() + from, counts.next.get() + to, counts.current.get() + from);
+    });
+}
+
+// n0 individuals in the first stage, none elsewhere, in both arrays.
+bool set_counts(StageCounts& counts, std::uint32_t n0, UpdateBudget& budget) {
+    const bool set = in_pieces(counts.stages, budget, [&](std::uint32_t from, std::uint32_t to) {
+        std::fill(counts.current.get() + from, counts.current.get() + to, 0u);
+        std::fill(counts.next.get() + from, counts.next.get() + to, 0u);
+    });
+    counts.current[0] = counts.next[0] = n0;
+    return set;
 }
 
 }  // namespace
 
 StageCounts make_stage_counts(std::uint32_t shape) {
-    return {std::vector<std::uint32_t>(shape), std::vector<std::uint32_t>(shape)};
+    // Left unset: a great many stages then cost nothing until a trajectory sets them, in
+    // pieces between polls.
+    return {std::unique_ptr<std::uint32_t[]>(new std::uint32_t[shape]),
+            std::unique_ptr<std::uint32_t[]>(new std::uint32_t[shape]), shape};
 }
 
 TrajectoryOutcome simulate_trajectory(const TrajectoryParameters& parameters,
@@ -215,23 +232,20 @@ TrajectoryOutcome simulate_trajectory(const TrajectoryParameters& parameters,
     if (!(steps >= 1.0 && steps <= max_trajectory_length)) {
         throw std::length_error("trajectory length out of range");
     }
-    if (counts.current.size() != shape || counts.next.size() != shape) {
-        throw std::invalid_argument("stage counts not made for this shape");
-    }
+    if (counts.stages != shape) throw std::invalid_argument("stage counts not made for this shape");
     const auto n = static_cast<std::uint32_t>(steps);
-    std::fill(counts.current.begin(), counts.current.end(), 0u);
-    counts.current[0] = parameters.n0;
-    std::copy(counts.current.begin(), counts.current.end(), counts.next.begin());
     totals[0] = parameters.n0;
+    if (n == 1) return {TrajectoryEnd::completed, n};  // no step: the counts are not needed
 
+    UpdateBudget budget{interrupt, 0u, TrajectoryEnd::completed};
+    if (!set_counts(counts, parameters.n0, budget)) return {budget.end, 1u};
     const double lambda = poisson_mean(shape, parameters.tau, parameters.cct);
     PoissonSampler sampler(lambda);
     UniformSource source(trajectory_seed);
-    UpdateBudget budget{interrupt, 0u, TrajectoryEnd::completed};
     const JumpPlan& plan = parameters.plan;
     const BatchWindow window{lambda, plan.norm, plan.kmin, plan.kmax, parameters.window_terms};
     const bool batch = parameters.batch;
-    const std::uint32_t* const current = counts.current.data();
+    const std::uint32_t* const current = counts.current.get();
 
     for (std::uint32_t t = 1; t < n; ++t) {
         if (!charge(budget)) return {budget.end, t};
@@ -241,7 +255,7 @@ TrajectoryOutcome simulate_trajectory(const TrajectoryParameters& parameters,
             totals[t] = 0;
             continue;
         }
-        StepState step{counts.next.data(), 0u, max_population - before};
+        StepState step{counts.next.get(), 0u, max_population - before};
         for (std::uint32_t i = 0; i < shape; ++i) {
             const std::uint32_t c = current[i];
             bool going_on;

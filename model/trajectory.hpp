@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "model/interrupt.hpp"
@@ -57,10 +58,12 @@ struct TrajectoryParameters {
 
 // The two arrays of `shape` stage counts a trajectory works on: `current` holds the
 // counts at the start of a step, `next` the counts being built during it. A worker keeps
-// one pair for all the trajectories it runs, so that no allocation happens per sample.
+// one pair for all the trajectories it runs, so that no allocation happens per sample;
+// each trajectory sets them afresh.
 struct StageCounts {
-    std::vector<std::uint32_t> current;
-    std::vector<std::uint32_t> next;
+    std::unique_ptr<std::uint32_t[]> current;
+    std::unique_ptr<std::uint32_t[]> next;
+    std::uint32_t stages;
 };
 
 StageCounts make_stage_counts(std::uint32_t shape);
