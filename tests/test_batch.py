@@ -7,7 +7,6 @@ import functools
 import math
 import operator
 import re
-import signal
 import struct
 import warnings
 
@@ -18,6 +17,7 @@ from scipy.stats import poisson
 
 import _kestrune_testing as kt
 import kestrune
+from hang_guard import time_bound
 import reference as ref
 
 U32_MAX = 2**32 - 1
@@ -71,23 +71,6 @@ def batch_warning(shape, tau, cct, percentile):
         with warnings.catch_warnings():
             warnings.simplefilter("error")
             yield
-
-
-@contextlib.contextmanager
-def time_bound(seconds):
-    """A hang guard: the alarm's handler raises inside the call, whose interrupt polling
-    turns it into an exception."""
-
-    def expire(signum, frame):
-        raise TimeoutError(f"call ran for more than {seconds} s")
-
-    previous = signal.signal(signal.SIGALRM, expire)
-    signal.setitimer(signal.ITIMER_REAL, seconds)
-    try:
-        yield
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
 
 
 # ---------------------------------------------------------------------------------------

@@ -1,12 +1,10 @@
 """Arguments without a defined result are refused at once; everything else keeps working."""
 
-import contextlib
 import ctypes
 import json
 import math
 import os
 import re
-import signal
 import subprocess
 import sys
 import textwrap
@@ -17,6 +15,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import kestrune
+from hang_guard import time_bound
 
 INF = float("inf")
 NAN = float("nan")
@@ -362,27 +361,6 @@ def _affordable(args):
     if not (math.isfinite(steps) and steps > 1):
         return True
     return steps <= 200 and args["n0"] <= 6 and doublings <= 12
-
-
-class CallHung(Exception):
-    pass
-
-
-@contextlib.contextmanager
-def time_bound(seconds):
-    """Fails a call that runs too long: the alarm's handler raises inside the call, which
-    the module's own interrupt polling turns into an exception from sample."""
-
-    def expire(signum, frame):
-        raise CallHung(f"call ran for more than {seconds} s")
-
-    previous = signal.signal(signal.SIGALRM, expire)
-    signal.setitimer(signal.ITIMER_REAL, seconds)
-    try:
-        yield
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
 
 
 # Batch calls whose window is biased warn (test_batch checks when and how); this test is

@@ -69,9 +69,9 @@ def sample(
 
     Returns:
         An int64 array of shape ``(n_samples, ceil(T / step))``: entry ``[i, t]`` is the
-        population of trajectory ``i`` at time ``t * step``. Totals are counted modulo
-        2**32. For ``n_samples == 0`` numpy's empty-list conversion applies and the
-        result is a float64 array of shape ``(0,)``.
+        population of trajectory ``i`` at time ``t * step``, at most 4294967295. For
+        ``n_samples == 0`` numpy's empty-list conversion applies and the result is a
+        float64 array of shape ``(0,)``.
 
     Raises:
         TypeError: An argument does not convert to its type (for example a float for
@@ -85,7 +85,17 @@ def sample(
             available memory, its cgroup's limit, ``RLIMIT_AS``), checked before the
             run; or an allocation failed during the run. The message says what the
             memory was for.
+        OverflowError: A trajectory's population would pass 4294967295, the most its
+            32-bit counts hold, at the end of a step. The message names the smallest
+            such sample, its seed and the time of that step; use a shorter ``T`` or a
+            smaller ``n0``.
         KeyboardInterrupt: Ctrl-C during the run; no array is returned.
+
+    Warns:
+        RuntimeWarning: In batch mode, once per call, when the window of jump counts
+            moves individuals a mean number of stages per step more than 1% away from
+            ``shape * step / cct``; the message names a ``percentile`` that does better,
+            where one does.
 
     The calling thread holds the interpreter lock for the whole call.
     """
