@@ -78,7 +78,7 @@ void move_individuals(std::uint32_t i, std::uint64_t j, std::uint32_t amount,
 
 // Measured: below this many individuals a stage's draws cost less one at a time than the
 // bulk path's set-up. Both give the same draws, so a trajectory may mix them.
-constexpr std::uint32_t bulk_from = 16;
+constexpr std::uint32_t bulk_from = 4;
 
 // The per-individual rule with the draws made in bulk: the draws of a chunk are counted by
 // value, and the individuals that drew the same k move together, to the destinations and
@@ -100,10 +100,9 @@ bool advance_individuals_in_bulk(std::uint32_t i, std::uint32_t c, std::uint32_t
                 --chunk;
             }
         }
-        for (unsigned k = 0; k < sampler.tally_values(); ++k) {
-            const std::uint32_t amount = sampler.tally_count(tally, k);
-            if (amount != 0) move_individuals(i, k, amount, shape, step);
-        }
+        sampler.for_each_count(tally, [&](unsigned k, std::uint32_t amount) {
+            move_individuals(i, k, amount, shape, step);
+        });
         if (!within_limit(step, budget)) return false;
     }
     return true;

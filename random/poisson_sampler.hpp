@@ -85,7 +85,7 @@ public:
     // Draws in bulk. Where the method allows it (the product method for small means, on
     // a processor with AVX2), draws are taken many at a time from a table made once per
     // block of the source, and counted by value instead of returned: a Tally holds, for
-    // every k below tally_values(), how many draws returned k (tally_count reads it). The
+    // every k below tally_values(), how many draws returned k (for_each_count reads it). The
     // draws, and the doubles each consumes, are those that draw() would make one by one.
     bool draws_in_bulk() const { return bulk_ != Bulk::none; }
 
@@ -102,12 +102,19 @@ public:
         const unsigned last = 64u - (bulk_window_ - 1u) * tally_bits();
         return last >= 32 ? 0xffffffffu : (1u << last) - 1u;
     }
-    std::uint32_t tally_count(const Tally& tally, unsigned k) const {
+    // Calls counted(k, count) for every k the tally counts at least once, in increasing k.
+    template <typename Counted>
+    void for_each_count(const Tally& tally, Counted counted) const {
         const unsigned bits = tally_bits();
-        const std::uint64_t word = k < bulk_window_ ? tally.short_draws : tally.long_draws;
-        const std::uint64_t field = word >> ((k % bulk_window_) * bits);
-        return static_cast<std::uint32_t>(bits >= 32 ? field & 0xffffffffu
-                                                     : field & ((std::uint64_t{1} << bits) - 1u));
+        const std::uint64_t field = (std::uint64_t{1} << bits) - 1u;  // bits is at most 32
+        const std::uint64_t words[2] = {tally.short_draws, tally.long_draws};
+        for (unsigned w = 0; w < 2; ++w) {
+            std::uint64_t word = words[w];
+            for (unsigned k = w * bulk_window_; word != 0; ++k, word >>= bits) {
+                const auto count = static_cast<std::uint32_t>(word & field);
+                if (count != 0) counted(k, count);
+            }
+        }
     }
 
     // Makes up to `wanted` draws and adds them to `tally`; returns how many it made.

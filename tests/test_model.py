@@ -50,7 +50,7 @@ TRAJECTORIES = [  # shape, n0, cct, T, tau
     (3, 0, 1.0, 5.0, 0.1),  # nobody to move
     (2, 7, 1.0, 0.05, 0.1),  # a single element
     (5, 2000, 1.0, 0.1, 0.02),  # λ = 0.1: long runs of zero draws, across many blocks
-    (1, 10, 1.0, 4.0, 0.5),  # stages of a few, then of dozens: draws one by one, then in bulk
+    (1, 2, 1.0, 5.0, 0.5),  # stages of a few, then of dozens: draws one by one, then in bulk
 ]
 
 

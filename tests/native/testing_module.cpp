@@ -250,7 +250,8 @@ PYBIND11_MODULE(_kestrune_testing, m) {
             PoissonSampler::Tally tally{0u, 0u};
             const std::uint32_t taken = p.take_draws(s, wanted, tally);
             std::vector<std::uint32_t> counts;
-            for (unsigned k = 0; k < p.tally_values(); ++k) counts.push_back(p.tally_count(tally, k));
+            counts.resize(p.tally_values());
+            p.for_each_count(tally, [&](unsigned k, std::uint32_t count) { counts[k] = count; });
             return py::make_tuple(taken, counts);
         }, py::arg("source"), py::arg("wanted"))
         .def("draw", &PoissonSampler::draw, py::arg("source"))
