@@ -31,6 +31,7 @@ import statistics
 import subprocess
 import sys
 import time
+import warnings
 
 import numpy as np
 
@@ -270,6 +271,8 @@ def row_batch(table, args):
     name = "n0 %.0e, shape 20, λ=2, T %.2f" % (big, T)
 
     def call(n0, batch, n_samples):
+        # The row times the default percentile, whose window's bias batch mode warns of.
+        warnings.filterwarnings("ignore", "batch mode", RuntimeWarning)
         return kestrune.sample(cct=1.0, shape=shape, n0=n0, T=T, tau=tau, seed=42,
                                n_samples=n_samples, n_threads=1, batch=batch)
 
