@@ -225,7 +225,8 @@ StageCounts make_stage_counts(std::uint32_t shape) {
 
 TrajectoryOutcome simulate_trajectory(const TrajectoryParameters& parameters,
                                       std::uint32_t trajectory_seed, StageCounts& counts,
-                                      std::int64_t* totals, const InterruptPoll& interrupt) {
+                                      std::int64_t* totals, const InterruptPoll& interrupt,
+                                      const std::uint32_t* seeded_state) {
     const std::uint32_t shape = parameters.shape;
     const double steps = step_count(parameters.T, parameters.tau);
     if (!(steps >= 1.0 && steps <= max_trajectory_length)) {
@@ -240,7 +241,8 @@ TrajectoryOutcome simulate_trajectory(const TrajectoryParameters& parameters,
     if (!set_counts(counts, parameters.n0, budget)) return {budget.end, 1u};
     const double lambda = poisson_mean(shape, parameters.tau, parameters.cct);
     PoissonSampler sampler(lambda);
-    UniformSource source(trajectory_seed);
+    UniformSource source = seeded_state != nullptr ? UniformSource(seeded_state)
+                                                   : UniformSource(trajectory_seed);
     const JumpPlan& plan = parameters.plan;
     const BatchWindow window{lambda, plan.norm, plan.kmin, plan.kmax, parameters.window_terms};
     const bool batch = parameters.batch;

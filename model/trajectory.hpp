@@ -85,8 +85,11 @@ struct TrajectoryOutcome {
 // 4294967295, a mean small enough for jump counts that fit in 32 bits, and `counts` made
 // for `shape` stages. Polls `interrupt` every `poll_interval` updates or stage visits;
 // a trajectory that ends early leaves the elements from the step in progress on unset.
+// `seeded_state`, when not null, is the state mt19937::seed_state makes of trajectory_seed,
+// made beforehand (several seeds are made faster together).
 TrajectoryOutcome simulate_trajectory(const TrajectoryParameters& parameters,
                                       std::uint32_t trajectory_seed, StageCounts& counts,
-                                      std::int64_t* totals, const InterruptPoll& interrupt);
+                                      std::int64_t* totals, const InterruptPoll& interrupt,
+                                      const std::uint32_t* seeded_state = nullptr);
 
 }  // namespace kestrune

@@ -15,6 +15,7 @@
 #include "module/float_repr.hpp"
 #include "module/limits.hpp"
 #include "module/team.hpp"
+#include "random/mt19937_block.hpp"
 
 namespace py = pybind11;
 
@@ -54,29 +55,45 @@ void record_failure(WorkerFailure& failure, WorkerFailure::Kind kind) {
 // Runs samples, each taken as the next one not yet taken, until none are left or the
 // call stops. Trajectories of a birth process differ widely in cost, and a sample's result
 // depends only on its own seed, so handing them out one by one keeps every core busy
-// without changing any row.
+// without changing any row. Where samples are many for the team, they are taken four at
+// a time, whose streams are seeded together.
 void run_samples(const SampleSettings& settings, const InterruptPoll& interrupt,
                  StageCounts& counts) {
+    constexpr unsigned group = 4;
+    const unsigned taken_at_once = settings.seed_together ? group : 1;
+    std::uint32_t states[group][mt19937::block_size];
     for (;;) {
-        const std::uint64_t taken = settings.next_sample.fetch_add(1, std::memory_order_relaxed);
-        if (taken >= settings.n_samples) return;
-        if (settings.stop_flag.load(std::memory_order_relaxed)) return;
-        // A sample past one that overflowed cannot change the error.
-        if (taken > settings.overflow.packed.load(std::memory_order_relaxed) >> 32) return;
+        const std::uint64_t first =
+            settings.next_sample.fetch_add(taken_at_once, std::memory_order_relaxed);
+        if (first >= settings.n_samples) return;
+        const auto count = static_cast<unsigned>(
+            std::min<std::uint64_t>(taken_at_once, settings.n_samples - first));
         // Only the low 32 bits of seed + i reach the simulation.
-        const auto trajectory_seed = static_cast<std::uint32_t>(settings.seed + taken);
-        const TrajectoryOutcome outcome =
-            simulate_trajectory(settings.trajectory, trajectory_seed, counts,
-                                settings.rows + taken * settings.columns, interrupt);
-        switch (outcome.end) {
-            case TrajectoryEnd::completed: break;
-            case TrajectoryEnd::interrupted:
-                settings.stop_flag.store(true, std::memory_order_relaxed);
-                return;
-            case TrajectoryEnd::abandoned: return;
-            case TrajectoryEnd::overflowed:
-                record_overflow(settings.overflow, taken, outcome.step);
-                break;
+        std::uint32_t seeds[group];
+        for (unsigned j = 0; j < group; ++j) seeds[j] = static_cast<std::uint32_t>(settings.seed + first + j);
+        const bool seeded = count == group;
+        if (seeded) {
+            std::uint32_t* const made[group] = {states[0], states[1], states[2], states[3]};
+            mt19937::seed_states(seeds, made);
+        }
+        for (unsigned j = 0; j < count; ++j) {
+            const std::uint64_t taken = first + j;
+            if (settings.stop_flag.load(std::memory_order_relaxed)) return;
+            // A sample past one that overflowed cannot change the error.
+            if (taken > settings.overflow.packed.load(std::memory_order_relaxed) >> 32) return;
+            const TrajectoryOutcome outcome = simulate_trajectory(
+                settings.trajectory, seeds[j], counts, settings.rows + taken * settings.columns,
+                interrupt, seeded ? states[j] : nullptr);
+            switch (outcome.end) {
+                case TrajectoryEnd::completed: break;
+                case TrajectoryEnd::interrupted:
+                    settings.stop_flag.store(true, std::memory_order_relaxed);
+                    return;
+                case TrajectoryEnd::abandoned: return;
+                case TrajectoryEnd::overflowed:
+                    record_overflow(settings.overflow, taken, outcome.step);
+                    break;
+            }
         }
     }
 }
@@ -183,9 +200,12 @@ py::array sample(double cct, std::uint32_t shape, std::uint32_t n0, double T, do
     const TrajectoryParameters trajectory{
         shape, n0, batch, cct, T, tau, plan.jump,
         plan.window_terms.empty() ? nullptr : plan.window_terms.data()};
-    const SampleSettings settings{trajectory,   seed,       n_samples, result.mutable_data(),
-                                  columns,      stop_flag,  next_sample, members_done,
-                                  failure,      overflow};
+    // Four at a time leaves the last samples of a call unevenly spread over the team only
+    // where each member has many.
+    const bool seed_together = n_samples >= 64u * std::max(1u, wanted);
+    const SampleSettings settings{trajectory,   seed,       n_samples,   seed_together,
+                                  result.mutable_data(),    columns,     stop_flag,
+                                  next_sample,  members_done, failure,   overflow};
     TeamStart team = start_team(wanted);
     if (team.size == 1) {
         // Outside any region the calling thread is member 0 of a team of one.

@@ -36,6 +36,7 @@ struct SampleSettings {
     TrajectoryParameters trajectory;
     std::uint64_t seed;
     std::uint32_t n_samples;
+    bool seed_together;  // samples are taken four at a time, their streams seeded together
     // Row i of the result, sample i's totals, starts at rows + i * columns; each row has
     // exactly one writer.
     std::int64_t* rows;

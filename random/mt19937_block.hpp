@@ -34,6 +34,21 @@ inline void seed_state(std::uint32_t seed, std::uint32_t* state) {
     }
 }
 
+// seed_state for several seeds at once. Each state is a chain of 623 dependent
+// multiplies, which the processor cannot overlap within one state (about 1.5 us); the
+// chains of independent states, interleaved, overlap.
+template <unsigned n>
+void seed_states(const std::uint32_t (&seeds)[n], std::uint32_t* const (&states)[n]) {
+    std::uint32_t s[n];
+    for (unsigned j = 0; j < n; ++j) states[j][0] = s[j] = seeds[j];
+    for (unsigned i = 1; i < block_size; ++i) {
+        for (unsigned j = 0; j < n; ++j) {
+            s[j] = 1812433253u * (s[j] ^ (s[j] >> 30)) + i;
+            states[j][i] = s[j];
+        }
+    }
+}
+
 namespace detail {
 
 [[gnu::always_inline]] inline std::uint32_t twist(std::uint32_t upper_from,

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "random/mt19937_block.hpp"
 
@@ -23,6 +24,12 @@ public:
 
     explicit UniformSource(std::uint32_t seed) {
         mt19937::seed_state(seed, state_);
+        index_ = state_size;
+    }
+
+    // The source of a seed whose state mt19937::seed_state or seed_states has made.
+    explicit UniformSource(const std::uint32_t* seeded_state) {
+        std::memcpy(state_, seeded_state, sizeof state_);
         index_ = state_size;
     }
 

@@ -43,6 +43,16 @@ def test_rows_of_very_uneven_work_equal_their_single_calls(uneven_rows, n_thread
     assert np.array_equal(kestrune.sample(**UNEVEN, n_threads=n_threads), uneven_rows)
 
 
+def test_samples_handed_out_four_at_a_time_are_the_samples_of_their_seeds():
+    # Many samples for the team: they are taken four at a time and their streams seeded
+    # together; 70 leaves a last group of two.
+    args = dict(cct=1.0, shape=2, n0=3, T=1.0, tau=0.25)
+    rows = kestrune.sample(**args, seed=2**32 - 30, n_samples=70, n_threads=1)
+    singles = [kestrune.sample(**args, seed=(2**32 - 30 + i) % 2**32, n_samples=1)[0]
+               for i in range(70)]
+    assert np.array_equal(rows, np.array(singles))
+
+
 def test_row_i_is_the_sample_of_seed_plus_i():
     rows = kestrune.sample(**{**GROWING, "n_samples": 6})
     for i in range(6):

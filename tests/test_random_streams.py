@@ -166,6 +166,13 @@ PAIR_CASES = [
 ]
 
 
+def test_sources_seeded_together_are_the_sources_of_their_seeds():
+    seeds = [0, 5489, 2**32 - 1, 123456789]
+    got = kt.words_seeded_together(seeds, 3 * BLOCK)
+    for seed, words in zip(seeds, got):
+        np.testing.assert_array_equal(words, reference_words(seed, 3 * BLOCK))
+
+
 @pytest.mark.parametrize("low, high, want", PAIR_CASES)
 def test_double_from_words(low, high, want):
     assert kt.double_from_words(low, high) == want

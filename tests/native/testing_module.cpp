@@ -1,6 +1,7 @@
 // A test-only extension that exposes the random variates and the model directly, so that
 // the tests can compare them with independent oracles. It is never shipped in a wheel.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -218,6 +219,20 @@ PYBIND11_MODULE(_kestrune_testing, m) {
                                                            doubles.mutable_data());
         return doubles;
     }, py::arg("words"), py::arg("avx2"));
+
+    // The first n words of the sources of four seeds whose states were seeded together.
+    m.def("words_seeded_together", [](std::array<std::uint32_t, 4> seeds, std::size_t n) {
+        std::uint32_t states[4][mt19937::block_size];
+        std::uint32_t* const made[4] = {states[0], states[1], states[2], states[3]};
+        const std::uint32_t four[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
+        mt19937::seed_states(four, made);
+        py::array_t<std::uint32_t> words({std::size_t{4}, n});
+        for (std::size_t j = 0; j < 4; ++j) {
+            UniformSource source(states[j]);
+            for (std::size_t i = 0; i < n; ++i) words.mutable_at(j, i) = source.next_u32();
+        }
+        return words;
+    }, py::arg("seeds"), py::arg("n"));
 
     py::class_<UniformSource>(m, "UniformSource")
         .def(py::init<std::uint32_t>(), py::arg("seed"))
