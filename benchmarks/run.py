@@ -397,10 +397,10 @@ def main():
     rows = {int(r) for r in args.rows.split(",") if r}
 
     word_time = word_ns(args.repeats) if kt is not None else None
-    avx2 = "n/a" if kt is None else ("AVX2" if kt.cpu_has_avx2() else "portable")
+    block_isa = "n/a" if kt is None else {"avx512": "AVX-512", "avx2": "AVX2"}.get(kt.block_isa(), "portable")
     print("kestrune %s on %s, %d cores; Python %s, NumPy %s; MT19937 block step: %s"
           % (kestrune.__version__, cpu_model(), CORES, platform.python_version(),
-             np.__version__, avx2))
+             np.__version__, block_isa))
     if word_time is not None:
         print("one 32-bit word produced by the uniform source (block step): %.3f ns; medians of %d runs"
               % (word_time, args.repeats))

@@ -1,8 +1,8 @@
 // One MT19937 block at a time: all 624 words twisted, tempered and paired into doubles in
-// straight loops that the compiler vectorises. Where the processor has AVX2, the same loops
-// run compiled for it; the choice is made once, at run time, so that the build itself stays
-// generic x86-64. Both paths compute the same integers and the same correctly rounded
-// doubles, so they give the same bits.
+// straight loops that the compiler vectorises. Where the processor has AVX2, or AVX-512
+// with its 256-bit forms, the same loops run compiled for it; the choice is made once, at
+// run time, so that the build itself stays generic x86-64. Every path computes the same
+// integers and the same correctly rounded doubles, so they give the same bits.
 //
 // Arithmetic contract: IEEE double, one rounding per operation, in the grouping written
 // (the build forbids FMA contraction and reassociation).
@@ -128,18 +128,48 @@ namespace detail {
     detail::next_block_body(state, words, doubles);
 }
 
-inline bool cpu_has_avx2() {
+// Measured: AVX-512's three-input logic and shifts make the twist and the tempering about
+// a quarter faster than AVX2 does, at the same 256-bit vector width, which keeps the
+// processor's clock where wider vectors might lower it.
+[[gnu::noinline, gnu::target("avx2,avx512f,avx512vl")]] inline void next_block_avx512(
+    std::uint32_t* state, std::uint32_t* words, double* doubles) {
+    detail::next_block_body(state, words, doubles);
+}
+
+// The instructions the block step runs on.
+enum class BlockIsa : unsigned char { portable, avx2, avx512 };
+
+inline BlockIsa detect_block_isa() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    if (__builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0) {
+        return BlockIsa::avx512;
+    }
+    if (__builtin_cpu_supports("avx2") != 0) return BlockIsa::avx2;
+    return BlockIsa::portable;
+}
+
+inline BlockIsa best_block_isa() {
+    static const BlockIsa best = detect_block_isa();
+    return best;
+}
+
+inline bool block_isa_available(BlockIsa isa) {
+    return static_cast<unsigned>(isa) <= static_cast<unsigned>(best_block_isa());
+}
+
+// The block step on the given instructions, which the processor must have.
+inline void next_block_on(BlockIsa isa, std::uint32_t* state, std::uint32_t* words,
+                          double* doubles) {
+    switch (isa) {
+        case BlockIsa::avx512: next_block_avx512(state, words, doubles); return;
+        case BlockIsa::avx2: next_block_avx2(state, words, doubles); return;
+        case BlockIsa::portable: break;
+    }
+    next_block_portable(state, words, doubles);
 }
 
 inline void next_block(std::uint32_t* state, std::uint32_t* words, double* doubles) {
-    static const bool avx2 = cpu_has_avx2();
-    if (avx2) {
-        next_block_avx2(state, words, doubles);
-    } else {
-        next_block_portable(state, words, doubles);
-    }
+    next_block_on(best_block_isa(), state, words, doubles);
 }
 
 }  // namespace kestrune::mt19937

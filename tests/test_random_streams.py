@@ -146,10 +146,12 @@ def test_words_equal_mt19937_over_many_blocks(seed):
     assert np.array_equal(kt.UniformSource(seed).words(n), reference_words(seed, n))
 
 
+BLOCK_ISAS = ["portable", "avx2", "avx512"]
 BLOCK_PATHS = pytest.mark.parametrize(
-    "avx2",
-    [False, pytest.param(True, marks=pytest.mark.skipif(not kt.cpu_has_avx2(), reason="no AVX2"))],
-    ids=["portable", "avx2"],
+    "isa",
+    [pytest.param(isa, marks=pytest.mark.skipif(
+        BLOCK_ISAS.index(isa) > BLOCK_ISAS.index(kt.block_isa()), reason="not on this processor"))
+     for isa in BLOCK_ISAS],
 )
 
 # Word pairs (low, high) and their doubles. From low = 2^32 - 1024 on, with the high word
@@ -179,21 +181,21 @@ def test_double_from_words(low, high, want):
 
 
 @BLOCK_PATHS
-def test_block_pair_conversion_on_chosen_words(avx2):
+def test_block_pair_conversion_on_chosen_words(isa):
     rng = np.random.default_rng(5)
     words = rng.integers(0, 2**32, BLOCK, dtype=np.uint64).astype(np.uint32)
     for j, (low, high, _) in enumerate(PAIR_CASES):
         words[2 * j * 7], words[2 * j * 7 + 1] = low, high  # spread over vector lanes
     want = [kt.double_from_words(int(words[2 * j]), int(words[2 * j + 1])) for j in range(BLOCK // 2)]
-    assert list(kt.block_pair_doubles(words, avx2)) == want
+    assert list(kt.block_pair_doubles(words, isa)) == want
     for j, (_, _, value) in enumerate(PAIR_CASES):
         assert want[j * 7] == value
 
 
 @BLOCK_PATHS
-def test_block_paths_make_the_reference_words_and_doubles(avx2):
+def test_block_paths_make_the_reference_words_and_doubles(isa):
     seed = 123456789
-    words, doubles = kt.block_stream(seed, 16, avx2)
+    words, doubles = kt.block_stream(seed, 16, isa)
     assert np.array_equal(words, reference_words(seed, 16 * BLOCK))
     ref = ReferenceStream(seed, 16 * BLOCK)
     assert list(doubles) == [ref.next_double() for _ in range(8 * BLOCK)]

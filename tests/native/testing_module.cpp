@@ -36,9 +36,26 @@ py::tuple plan_tuple(const JumpPlan& plan) {
     return py::make_tuple(plan.norm, plan.kmin, plan.kmax, plan.threshold);
 }
 
-// Running AVX2 code on a processor without it would end the process.
-void require_avx2_if(bool avx2) {
-    if (avx2 && !mt19937::cpu_has_avx2()) throw std::invalid_argument("no AVX2 here");
+// The block step's instructions by name. Running code for instructions the processor
+// lacks would end the process.
+mt19937::BlockIsa block_isa(const std::string& name) {
+    using mt19937::BlockIsa;
+    const BlockIsa isa = name == "avx2" ? BlockIsa::avx2 : name == "avx512" ? BlockIsa::avx512
+                                                                             : BlockIsa::portable;
+    if (isa == BlockIsa::portable && name != "portable") {
+        throw std::invalid_argument("unknown block isa " + name);
+    }
+    if (!mt19937::block_isa_available(isa)) throw std::invalid_argument("no " + name + " here");
+    return isa;
+}
+
+const char* block_isa_name(mt19937::BlockIsa isa) {
+    switch (isa) {
+        case mt19937::BlockIsa::avx512: return "avx512";
+        case mt19937::BlockIsa::avx2: return "avx2";
+        case mt19937::BlockIsa::portable: break;
+    }
+    return "portable";
 }
 
 draw_lengths::Isa table_isa(const std::string& name) {
@@ -51,11 +68,15 @@ draw_lengths::Isa table_isa(const std::string& name) {
 }
 
 // The block's word-pair conversion on chosen words (the round-up to 2^64 cannot be
-// steered through the generator), compiled both ways like the generator's own block step.
+// steered through the generator), compiled every way the generator's own block step is.
 void pair_doubles_portable(const std::uint32_t* words, double* doubles) {
     mt19937::detail::pair_doubles(words, doubles);
 }
 [[gnu::target("avx2")]] void pair_doubles_avx2(const std::uint32_t* words, double* doubles) {
+    mt19937::detail::pair_doubles(words, doubles);
+}
+[[gnu::target("avx2,avx512f,avx512vl")]] void pair_doubles_avx512(const std::uint32_t* words,
+                                                                double* doubles) {
     mt19937::detail::pair_doubles(words, doubles);
 }
 
@@ -188,37 +209,34 @@ PYBIND11_MODULE(_kestrune_testing, m) {
 
     m.def("double_from_words", &double_from_words, py::arg("low"), py::arg("high"));
 
-    // The block step on a chosen code path, so that the tests check both the portable and
-    // (where the processor has it) the AVX2 build of it. Returns the words of the first
+    // The block step on a chosen code path ("portable", "avx2" or "avx512"), so that the
+    // tests check every build of it the processor can run. Returns the words of the first
     // `blocks` blocks after seeding, and the doubles of their word pairs.
-    m.def("cpu_has_avx2", &mt19937::cpu_has_avx2);
-    m.def("block_stream", [](std::uint32_t seed, std::size_t blocks, bool avx2) {
-        require_avx2_if(avx2);
+    m.def("block_isa", [] { return block_isa_name(mt19937::best_block_isa()); });
+    m.def("block_stream", [](std::uint32_t seed, std::size_t blocks, const std::string& isa) {
+        const mt19937::BlockIsa on = block_isa(isa);
         constexpr unsigned n = mt19937::block_size;
         std::uint32_t state[n];
         mt19937::seed_state(seed, state);
         py::array_t<std::uint32_t> words(static_cast<py::ssize_t>(blocks * n));
         py::array_t<double> doubles(static_cast<py::ssize_t>(blocks * n / 2));
         for (std::size_t b = 0; b < blocks; ++b) {
-            std::uint32_t* w = words.mutable_data() + b * n;
-            double* d = doubles.mutable_data() + b * n / 2;
-            if (avx2) {
-                mt19937::next_block_avx2(state, w, d);
-            } else {
-                mt19937::next_block_portable(state, w, d);
-            }
+            mt19937::next_block_on(on, state, words.mutable_data() + b * n,
+                                   doubles.mutable_data() + b * n / 2);
         }
         return py::make_tuple(words, doubles);
-    }, py::arg("seed"), py::arg("blocks"), py::arg("avx2"));
+    }, py::arg("seed"), py::arg("blocks"), py::arg("isa"));
     m.def("block_pair_doubles", [](py::array_t<std::uint32_t, py::array::c_style> words,
-                                   bool avx2) {
+                                   const std::string& isa) {
         if (words.size() != mt19937::block_size) throw std::length_error("need one block");
-        require_avx2_if(avx2);
+        const mt19937::BlockIsa on = block_isa(isa);
         py::array_t<double> doubles(mt19937::block_size / 2);
-        (avx2 ? pair_doubles_avx2 : pair_doubles_portable)(words.data(),
-                                                           doubles.mutable_data());
+        const auto pair = on == mt19937::BlockIsa::avx512 ? pair_doubles_avx512
+                          : on == mt19937::BlockIsa::avx2 ? pair_doubles_avx2
+                                                          : pair_doubles_portable;
+        pair(words.data(), doubles.mutable_data());
         return doubles;
-    }, py::arg("words"), py::arg("avx2"));
+    }, py::arg("words"), py::arg("isa"));
 
     // The first n words of the sources of four seeds whose states were seeded together.
     m.def("words_seeded_together", [](std::array<std::uint32_t, 4> seeds, std::size_t n) {
