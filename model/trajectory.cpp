@@ -131,7 +131,9 @@ bool advance_individuals(std::uint32_t i, std::uint32_t c, std::uint32_t shape,
                 n += stayed;
                 if (n == chunk) break;
             }
-            const StageMove move = stage_move(std::uint64_t{sampler.draw(source)} + i, shape);
+            const std::uint32_t k =
+                sampler.tells_single_draws() ? sampler.draw_told(source) : sampler.draw(source);
+            const StageMove move = stage_move(std::uint64_t{k} + i, shape);
             const std::uint64_t added = arrivals(1u, move.passes);
             next[move.dest] += static_cast<std::uint32_t>(added);
             net_change += added - 1u;

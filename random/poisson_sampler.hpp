@@ -132,6 +132,24 @@ public:
         return 0;
     }
 
+    // Whether single draws are read off the table of draw lengths (see draw_told).
+    bool tells_single_draws() const { return bulk_ >= Bulk::window_3; }
+
+    // The next draw, read off the table where it tells it: the draw, and the doubles it
+    // consumes, are those of draw(), without the product loop's exit, which the processor
+    // mispredicts about once a draw. Only where tells_single_draws().
+    std::uint32_t draw_told(UniformSource& source) {
+        if (start_bulk(source)) {
+            const std::size_t p = source.block_position();
+            const auto end = static_cast<std::size_t>(walk_.next[p]);
+            if (end != p) [[likely]] {
+                source.skip_doubles(end - p);
+                return static_cast<std::uint32_t>(end - p - 1);
+            }
+        }
+        return draw(source);
+    }
+
     // Whether most draws return 0, so that runs of them are worth taking in one go with
     // take_zero_draws.
     bool zero_draws_common() const { return zero_draws_common_; }
