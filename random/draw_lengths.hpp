@@ -50,13 +50,26 @@ inline bool isa_available(Isa isa) {
 // counted by value, the count of value k from bit k * bits on, bits = ceil(64 / window).
 // A draw the table does not give (a count of `window`) adds 0, which is 2^(window * bits)
 // shifted out of 64 bits, and its place leads back to itself.
+//
+// The walk's steps are dependent loads, one a draw; the second pair of tables, made with
+// AVX-512 for windows below 8, takes two draws a step: where the draws from p
+// and from next[p] are both told, next_2[p] is where the second one ends and
+// increment_2[p] the sum of both increments, and otherwise increment_2[p] is 0 and
+// next_2[p] is p. Measured: with AVX2, whose permutations reach only 4 places, gathering
+// the second draw costs more than it saves; for a window of 8 two told draws in a row are
+// too rare to pay for the table.
 struct WalkTable {
-    alignas(64) std::int32_t next[places];        // p + k + 1
-    alignas(64) std::uint64_t increment[places];  // 2^(k * bits)
+    alignas(64) std::int32_t next[places];          // p + k + 1
+    alignas(64) std::uint64_t increment[places];    // 2^(k * bits)
+    alignas(64) std::int32_t next_2[places];        // next[next[p]]
+    alignas(64) std::uint64_t increment_2[places];  // increment[p] + increment[next[p]]
 };
 
 template <unsigned window>
 constexpr unsigned tally_bits = (64u + window - 1u) / window;
+
+// Whether tables made with these instructions have the two-draw pairs (windows below 8).
+inline bool has_pairs(Isa isa) { return isa == Isa::avx512; }
 
 // The places the vector loops do not reach: the last few whose draw the window tells,
 // and the rest, whose draws are left to draw().
@@ -110,35 +123,76 @@ template <unsigned window>
     fill_walk_tail<window>(u, limit, p, out);
 }
 
+// The entries of the eight places from p on, given those of the eight after them;
+// `at_end`: the block's last eight, whose doubles past the block are not loaded (the
+// places that would need them, from `known` on, are not told).
+template <unsigned window, bool at_end>
+[[gnu::target("avx512f"), gnu::always_inline]] inline void fill_eight(
+    const double* u, unsigned p, double limit, __m512i& end_after, __m512i& increment_after,
+    WalkTable& out) {
+    constexpr unsigned known = block - window + 1;
+    constexpr __mmask8 all_lanes = 0xff;
+    const __m512d above = _mm512_set1_pd(limit);
+    const __m512i one = _mm512_set1_epi64(1);
+    const __m512i place = _mm512_add_epi64(_mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7),
+                                           _mm512_set1_epi64(p));
+    __m512d product = _mm512_loadu_pd(u + p);
+    __m512i k = _mm512_maskz_mov_epi64(_mm512_cmp_pd_mask(product, above, _CMP_GT_OQ), one);
+    for (unsigned j = 1; j < window; ++j) {
+        // Lanes whose j-th double lies inside the block.
+        const __mmask8 inside =
+            at_end ? static_cast<__mmask8>((1u << (block - p - j)) - 1u) : all_lanes;
+        product = _mm512_mul_pd(product, _mm512_maskz_loadu_pd(inside, u + p + j));
+        k = _mm512_mask_add_epi64(k, _mm512_cmp_pd_mask(product, above, _CMP_GT_OQ), k, one);
+    }
+    __mmask8 told = _mm512_cmpneq_epi64_mask(k, _mm512_set1_epi64(window));
+    if (at_end) told &= _mm512_cmplt_epu64_mask(place, _mm512_set1_epi64(known));
+    const __m512i end = _mm512_mask_add_epi64(place, told, place, _mm512_add_epi64(k, one));
+    // The masked forms with every lane set and a zero source are the plain instructions;
+    // GCC's plain forms pass an undefined source that it then warns of.
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i increment = _mm512_maskz_sllv_epi64(
+        told, one, _mm512_mask_mul_epu32(zero, all_lanes, k, _mm512_set1_epi64(tally_bits<window>)));
+    const __m256i no_halves = _mm256_setzero_si256();
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out.next + p),
+                       _mm512_mask_cvtepi64_epi32(no_halves, all_lanes, end));
+    _mm512_store_si512(out.increment + p, increment);
+    if constexpr (window < 8) {
+        const __m512i index = _mm512_sub_epi64(end, _mm512_set1_epi64(p));  // 0 to 15
+        const __m512i end_2 = _mm512_permutex2var_epi64(end, index, end_after);
+        const __m512i increment_second = _mm512_permutex2var_epi64(increment, index, increment_after);
+        const __mmask8 told_2 = told & _mm512_cmpneq_epi64_mask(end_2, end);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(out.next_2 + p),
+                           _mm512_mask_cvtepi64_epi32(no_halves, all_lanes,
+                                                      _mm512_mask_mov_epi64(place, told_2, end_2)));
+        _mm512_store_si512(out.increment_2 + p,
+                           _mm512_maskz_add_epi64(told_2, increment, increment_second));
+    }
+    end_after = end;
+    increment_after = increment;
+}
+
+// Eight places at a time, from the end of the block back to its start, so that the
+// entries of the eight places after them are at hand for the two-draw tables: a told draw
+// ends at most 8 places on (the widest window), so the second draw's entries lie among
+// those 16 places, which one two-register permutation picks from.
 template <unsigned window>
 [[gnu::target("avx512f")]] void fill_walk_avx512(const double* u, double limit,
                                                  WalkTable& out) {
-    constexpr unsigned known = block - window + 1;
-    const __m512d above = _mm512_set1_pd(limit);
-    const __m512i one = _mm512_set1_epi64(1);
-    const __m512i bits = _mm512_set1_epi64(tally_bits<window>);
-    constexpr __mmask8 all_lanes = 0xff;
-    __m512i place = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
-    unsigned p = 0;
-    for (; p + 8 <= known; p += 8) {
-        __m512d product = _mm512_loadu_pd(u + p);
-        __m512i k = _mm512_maskz_mov_epi64(_mm512_cmp_pd_mask(product, above, _CMP_GT_OQ), one);
-        for (unsigned j = 1; j < window; ++j) {
-            product = _mm512_mul_pd(product, _mm512_loadu_pd(u + p + j));
-            k = _mm512_mask_add_epi64(k, _mm512_cmp_pd_mask(product, above, _CMP_GT_OQ), k, one);
-        }
-        const __mmask8 told = _mm512_cmpneq_epi64_mask(k, _mm512_set1_epi64(window));
-        const __m512i next = _mm512_mask_add_epi64(place, told, place, _mm512_add_epi64(k, one));
-        // The masked forms with every lane set and a zero source are the plain
-        // instructions; GCC's plain forms pass an undefined source that it then warns of.
-        const __m512i zero = _mm512_setzero_si512();
-        const __m512i shift = _mm512_mask_mul_epu32(zero, all_lanes, k, bits);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(out.next + p),
-                           _mm512_mask_cvtepi64_epi32(_mm256_setzero_si256(), all_lanes, next));
-        _mm512_store_si512(out.increment + p, _mm512_mask_sllv_epi64(zero, all_lanes, one, shift));
-        place = _mm512_add_epi64(place, _mm512_set1_epi64(8));
+    static_assert(window <= 8 && block % 8 == 0 && places - block == 8, "a layout the loop fits");
+    // The places from the block's end on lead back to themselves and add nothing.
+    for (unsigned p = block; p < places; ++p) {
+        out.next[p] = out.next_2[p] = static_cast<std::int32_t>(p);
+        out.increment[p] = out.increment_2[p] = 0;
     }
-    fill_walk_tail<window>(u, limit, p, out);
+    __m512i end_after = _mm512_add_epi64(_mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7),
+                                         _mm512_set1_epi64(block));
+    __m512i increment_after = _mm512_setzero_si512();
+    fill_eight<window, true>(u, block - 8, limit, end_after, increment_after, out);
+    for (unsigned p = block - 16;; p -= 8) {
+        fill_eight<window, false>(u, p, limit, end_after, increment_after, out);
+        if (p == 0) break;
+    }
 }
 
 template <unsigned window>

@@ -127,6 +127,9 @@ public:
             case Bulk::window_4: return walk_table<4>(source, wanted, tally);
             case Bulk::window_6: return walk_table<6>(source, wanted, tally);
             case Bulk::window_8: return walk_table<8>(source, wanted, tally);
+            case Bulk::window_3_pairs: return walk_table<3, true>(source, wanted, tally);
+            case Bulk::window_4_pairs: return walk_table<4, true>(source, wanted, tally);
+            case Bulk::window_6_pairs: return walk_table<6, true>(source, wanted, tally);
             case Bulk::none: break;
         }
         return 0;
@@ -185,7 +188,11 @@ private:
     enum class Method : unsigned char { product, product_window_3, product_window_5, rejection };
     // The ways of taking draws in bulk, each with its table: runs of zero draws, or a walk
     // over draw lengths told within a window of 3 to 8 doubles.
-    enum class Bulk : unsigned char { none, runs, window_3, window_4, window_6, window_8 };
+    // The _pairs forms walk two draws a step (see draw_lengths::WalkTable).
+    enum class Bulk : unsigned char {
+        none, runs, window_3, window_4, window_6, window_8,
+        window_3_pairs, window_4_pairs, window_6_pairs
+    };
 
     // Measured crossovers: a window pays where the number of factors varies most from
     // draw to draw; below about 0.6 nearly every draw takes one double, and above about
@@ -248,15 +255,16 @@ private:
             return;
         }
         isa_ = isa;
-        struct Choice { double up_to; Bulk bulk; unsigned window; };
-        constexpr Choice choices[] = {{0.3, Bulk::runs, 2},
-                                      {0.9, Bulk::window_3, 3},
-                                      {1.6, Bulk::window_4, 4},
-                                      {2.6, Bulk::window_6, 6},
-                                      {3.5, Bulk::window_8, 8}};
+        // `paired`: the form that walks two draws a step, where the table has pairs.
+        struct Choice { double up_to; Bulk bulk; Bulk paired; unsigned window; };
+        constexpr Choice choices[] = {{0.3, Bulk::runs, Bulk::runs, 2},
+                                      {0.9, Bulk::window_3, Bulk::window_3_pairs, 3},
+                                      {1.6, Bulk::window_4, Bulk::window_4_pairs, 4},
+                                      {2.6, Bulk::window_6, Bulk::window_6_pairs, 6},
+                                      {3.5, Bulk::window_8, Bulk::window_8, 8}};
         for (const Choice& choice : choices) {
             if (mean <= choice.up_to) {
-                bulk_ = choice.bulk;
+                bulk_ = draw_lengths::has_pairs(isa) ? choice.paired : choice.bulk;
                 bulk_window_ = choice.window;
                 return;
             }
@@ -278,9 +286,12 @@ private:
         const double* const u = source.block_doubles();
         switch (bulk_) {
             case Bulk::runs: draw_lengths::fill_zero_runs(isa_, u, mean_term_, zero_runs_); break;
-            case Bulk::window_3: draw_lengths::fill_walk<3>(isa_, u, mean_term_, walk_); break;
-            case Bulk::window_4: draw_lengths::fill_walk<4>(isa_, u, mean_term_, walk_); break;
-            case Bulk::window_6: draw_lengths::fill_walk<6>(isa_, u, mean_term_, walk_); break;
+            case Bulk::window_3:
+            case Bulk::window_3_pairs: draw_lengths::fill_walk<3>(isa_, u, mean_term_, walk_); break;
+            case Bulk::window_4:
+            case Bulk::window_4_pairs: draw_lengths::fill_walk<4>(isa_, u, mean_term_, walk_); break;
+            case Bulk::window_6:
+            case Bulk::window_6_pairs: draw_lengths::fill_walk<6>(isa_, u, mean_term_, walk_); break;
             case Bulk::window_8: draw_lengths::fill_walk<8>(isa_, u, mean_term_, walk_); break;
             case Bulk::none: return false;
         }
@@ -313,27 +324,39 @@ private:
         return true;
     }
 
-    // Draw after draw: the table gives each draw's increment of the tally and the place
-    // where the next draw starts; an increment of 0 marks a longer draw, made one double
-    // at a time.
-    template <unsigned window>
+    // Two draws a step where the table has pairs and tells both, else one: the table gives
+    // the draws' increment of the tally and the place where the next draw starts; an increment of 0
+    // marks a longer draw, made one double at a time.
+    template <unsigned window, bool pairs = false>
     std::uint32_t walk_table(UniformSource& source, std::uint32_t wanted, Tally& tally) {
         if (!start_bulk(source)) return 0;
         const std::int32_t* const next = walk_.next;
         const std::uint64_t* const increment = walk_.increment;
+        const std::int32_t* const next_2 = walk_.next_2;
+        const std::uint64_t* const increment_2 = walk_.increment_2;
         const double* const u = source.block_doubles();
         const std::size_t start = source.block_position();
         std::size_t p = start;
         Tally counted = tally;
         std::uint32_t taken = 0;
-        for (; taken < wanted; ++taken) {
+        while (taken < wanted) {
+            if (pairs && wanted - taken >= 2) {
+                const std::uint64_t steps = increment_2[p];
+                if (steps != 0) [[likely]] {
+                    counted.short_draws += steps;
+                    p = static_cast<std::size_t>(next_2[p]);
+                    taken += 2;
+                    continue;
+                }
+            }
             const std::uint64_t step = increment[p];
-            if (step != 0) [[likely]] {
+            if (step != 0) {
                 counted.short_draws += step;
                 p = static_cast<std::size_t>(next[p]);
             } else if (!draw_in_block<window>(u, p, mean_term_, counted)) {
                 break;
             }
+            ++taken;
         }
         tally = counted;
         source.skip_doubles(p - start);
