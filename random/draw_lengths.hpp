@@ -58,11 +58,15 @@ inline bool isa_available(Isa isa) {
 // next_2[p] is p. Measured: with AVX2, whose permutations reach only 4 places, gathering
 // the second draw costs more than it saves; for a window of 8 two told draws in a row are
 // too rare to pay for the table.
+// For a window of 3, whose two draws end at most 6 places on, next_4 and increment_4 take
+// four draws a step in the same way (measured: for a window of 4 they cost what they save).
 struct WalkTable {
     alignas(64) std::int32_t next[places];          // p + k + 1
     alignas(64) std::uint64_t increment[places];    // 2^(k * bits)
     alignas(64) std::int32_t next_2[places];        // next[next[p]]
     alignas(64) std::uint64_t increment_2[places];  // increment[p] + increment[next[p]]
+    alignas(64) std::int32_t next_4[places];        // next_2[next_2[p]]
+    alignas(64) std::uint64_t increment_4[places];  // increment_2[p] + increment_2[next_2[p]]
 };
 
 template <unsigned window>
@@ -126,10 +130,30 @@ template <unsigned window>
 // The entries of the eight places from p on, given those of the eight after them;
 // `at_end`: the block's last eight, whose doubles past the block are not loaded (the
 // places that would need them, from `known` on, are not told).
+// The entries of eight places in the three pairs of tables, as the walk reads them.
+struct EightPlaces {
+    __m512i end, increment, end_2, increment_2;
+};
+
+// Where the draws from the eight places `from` end, and what they add, as told by the
+// table of one draw `to` (those of the places that follow, in `after`): told where both
+// `from` and the draw that follows it are told, and leading back to its place otherwise.
+// `from` ends at most 15 places on.
+[[gnu::target("avx512f"), gnu::always_inline]] inline void join_draws(
+    __m512i place, unsigned p, __m512i from_end, __m512i from_increment, __mmask8 from_told,
+    __m512i to_end, __m512i to_increment, __m512i to_end_after, __m512i to_increment_after,
+    __m512i& end, __m512i& increment, __mmask8& told) {
+    const __m512i index = _mm512_sub_epi64(from_end, _mm512_set1_epi64(p));  // 0 to 15
+    const __m512i then_end = _mm512_permutex2var_epi64(to_end, index, to_end_after);
+    const __m512i then_increment = _mm512_permutex2var_epi64(to_increment, index, to_increment_after);
+    told = from_told & _mm512_cmpneq_epi64_mask(then_end, from_end);
+    end = _mm512_mask_mov_epi64(place, told, then_end);
+    increment = _mm512_maskz_add_epi64(told, from_increment, then_increment);
+}
+
 template <unsigned window, bool at_end>
 [[gnu::target("avx512f"), gnu::always_inline]] inline void fill_eight(
-    const double* u, unsigned p, double limit, __m512i& end_after, __m512i& increment_after,
-    WalkTable& out) {
+    const double* u, unsigned p, double limit, EightPlaces& after, WalkTable& out) {
     constexpr unsigned known = block - window + 1;
     constexpr __mmask8 all_lanes = 0xff;
     const __m512d above = _mm512_set1_pd(limit);
@@ -157,19 +181,26 @@ template <unsigned window, bool at_end>
     _mm256_store_si256(reinterpret_cast<__m256i*>(out.next + p),
                        _mm512_mask_cvtepi64_epi32(no_halves, all_lanes, end));
     _mm512_store_si512(out.increment + p, increment);
+    EightPlaces here{end, increment, place, zero};
     if constexpr (window < 8) {
-        const __m512i index = _mm512_sub_epi64(end, _mm512_set1_epi64(p));  // 0 to 15
-        const __m512i end_2 = _mm512_permutex2var_epi64(end, index, end_after);
-        const __m512i increment_second = _mm512_permutex2var_epi64(increment, index, increment_after);
-        const __mmask8 told_2 = told & _mm512_cmpneq_epi64_mask(end_2, end);
+        __mmask8 told_2;
+        join_draws(place, p, end, increment, told, end, increment, after.end, after.increment,
+                   here.end_2, here.increment_2, told_2);
         _mm256_store_si256(reinterpret_cast<__m256i*>(out.next_2 + p),
-                           _mm512_mask_cvtepi64_epi32(no_halves, all_lanes,
-                                                      _mm512_mask_mov_epi64(place, told_2, end_2)));
-        _mm512_store_si512(out.increment_2 + p,
-                           _mm512_maskz_add_epi64(told_2, increment, increment_second));
+                           _mm512_mask_cvtepi64_epi32(no_halves, all_lanes, here.end_2));
+        _mm512_store_si512(out.increment_2 + p, here.increment_2);
+        if constexpr (window == 3) {
+            __m512i end_4, increment_4;
+            __mmask8 told_4;
+            join_draws(place, p, here.end_2, here.increment_2, told_2, here.end_2,
+                       here.increment_2, after.end_2, after.increment_2, end_4, increment_4,
+                       told_4);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(out.next_4 + p),
+                               _mm512_mask_cvtepi64_epi32(no_halves, all_lanes, end_4));
+            _mm512_store_si512(out.increment_4 + p, increment_4);
+        }
     }
-    end_after = end;
-    increment_after = increment;
+    after = here;
 }
 
 // Eight places at a time, from the end of the block back to its start, so that the
@@ -182,15 +213,15 @@ template <unsigned window>
     static_assert(window <= 8 && block % 8 == 0 && places - block == 8, "a layout the loop fits");
     // The places from the block's end on lead back to themselves and add nothing.
     for (unsigned p = block; p < places; ++p) {
-        out.next[p] = out.next_2[p] = static_cast<std::int32_t>(p);
-        out.increment[p] = out.increment_2[p] = 0;
+        out.next[p] = out.next_2[p] = out.next_4[p] = static_cast<std::int32_t>(p);
+        out.increment[p] = out.increment_2[p] = out.increment_4[p] = 0;
     }
-    __m512i end_after = _mm512_add_epi64(_mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7),
-                                         _mm512_set1_epi64(block));
-    __m512i increment_after = _mm512_setzero_si512();
-    fill_eight<window, true>(u, block - 8, limit, end_after, increment_after, out);
+    const __m512i block_end = _mm512_add_epi64(_mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7),
+                                               _mm512_set1_epi64(block));
+    EightPlaces after{block_end, _mm512_setzero_si512(), block_end, _mm512_setzero_si512()};
+    fill_eight<window, true>(u, block - 8, limit, after, out);
     for (unsigned p = block - 16;; p -= 8) {
-        fill_eight<window, false>(u, p, limit, end_after, increment_after, out);
+        fill_eight<window, false>(u, p, limit, after, out);
         if (p == 0) break;
     }
 }

@@ -324,9 +324,9 @@ private:
         return true;
     }
 
-    // Two draws a step where the table has pairs and tells both, else one: the table gives
-    // the draws' increment of the tally and the place where the next draw starts; an increment of 0
-    // marks a longer draw, made one double at a time.
+    // Four or two draws a step where the table has them and tells them all, else one: the
+    // table gives the draws' increment of the tally and the place where the next draw
+    // starts; an increment of 0 marks a longer draw, made one double at a time.
     template <unsigned window, bool pairs = false>
     std::uint32_t walk_table(UniformSource& source, std::uint32_t wanted, Tally& tally) {
         if (!start_bulk(source)) return 0;
@@ -334,12 +334,23 @@ private:
         const std::uint64_t* const increment = walk_.increment;
         const std::int32_t* const next_2 = walk_.next_2;
         const std::uint64_t* const increment_2 = walk_.increment_2;
+        const std::int32_t* const next_4 = walk_.next_4;
+        const std::uint64_t* const increment_4 = walk_.increment_4;
         const double* const u = source.block_doubles();
         const std::size_t start = source.block_position();
         std::size_t p = start;
         Tally counted = tally;
         std::uint32_t taken = 0;
         while (taken < wanted) {
+            if (pairs && window == 3 && wanted - taken >= 4) {
+                const std::uint64_t steps = increment_4[p];
+                if (steps != 0) [[likely]] {
+                    counted.short_draws += steps;
+                    p = static_cast<std::size_t>(next_4[p]);
+                    taken += 4;
+                    continue;
+                }
+            }
             if (pairs && wanted - taken >= 2) {
                 const std::uint64_t steps = increment_2[p];
                 if (steps != 0) [[likely]] {
