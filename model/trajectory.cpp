@@ -199,10 +199,18 @@ bool in_pieces(std::uint32_t stages, UpdateBudget& budget, Work work) {
     return true;
 }
 
-// next into current.
+// next into current. Most shapes are small: their copy is a plain loop, which costs less
+// than the library call and the poll of a piece.
 bool copy_counts(StageCounts& counts, UpdateBudget& budget) {
+    const std::uint32_t* const next = counts.next.get();
+    std::uint32_t* const current = counts.current.get();
+    if (counts.stages <= 16) {
+#pragma GCC unroll 1
+        for (std::uint32_t i = 0; i < counts.stages; ++i) current[i] = next[i];
+        return true;
+    }
     return in_pieces(counts.stages, budget, [&](std::uint32_t from, std::uint32_t to) {
-        std::copy(counts.next.get() + from, counts.next.get() + to, counts.current.get() + from);
+        std::copy(next + from, next + to, current + from);
     });
 }
 
