@@ -52,16 +52,28 @@ void record_failure(WorkerFailure& failure, WorkerFailure::Kind kind) {
     }
 }
 
+// How many samples a member takes at a time. Measured: a stream seeded alone takes about
+// 1.5 us, one of 16 seeded together 0.2 us. But where a team has several members, samples
+// taken in groups leave the last ones of a call unevenly spread over it, which matters
+// only where each member has many. A trajectory of one column draws nothing and needs no
+// stream.
+unsigned seeded_together(std::uint32_t n_samples, std::size_t columns, unsigned team_size) {
+    if (columns == 1) return 1;
+    if (team_size == 1 || n_samples >= 256u * team_size) return 16;
+    if (n_samples >= 64u * team_size) return 4;
+    return 1;
+}
+
 // Runs samples, each taken as the next one not yet taken, until none are left or the
 // call stops. Trajectories of a birth process differ widely in cost, and a sample's result
 // depends only on its own seed, so handing them out one by one keeps every core busy
-// without changing any row. Where samples are many for the team, they are taken four at
-// a time, whose streams are seeded together.
+// without changing any row. Where samples are many for the team, they are taken 4 or 16
+// at a time, whose streams are seeded together.
 void run_samples(const SampleSettings& settings, const InterruptPoll& interrupt,
                  StageCounts& counts) {
-    constexpr unsigned group = 4;
-    const unsigned taken_at_once = settings.seed_together ? group : 1;
-    std::uint32_t states[group][mt19937::block_size];
+    constexpr unsigned most = 16;
+    const unsigned taken_at_once = settings.seeded_together;
+    std::uint32_t states[most][mt19937::block_size];
     for (;;) {
         const std::uint64_t first =
             settings.next_sample.fetch_add(taken_at_once, std::memory_order_relaxed);
@@ -69,12 +81,19 @@ void run_samples(const SampleSettings& settings, const InterruptPoll& interrupt,
         const auto count = static_cast<unsigned>(
             std::min<std::uint64_t>(taken_at_once, settings.n_samples - first));
         // Only the low 32 bits of seed + i reach the simulation.
-        std::uint32_t seeds[group];
-        for (unsigned j = 0; j < group; ++j) seeds[j] = static_cast<std::uint32_t>(settings.seed + first + j);
-        const bool seeded = count == group;
-        if (seeded) {
-            std::uint32_t* const made[group] = {states[0], states[1], states[2], states[3]};
-            mt19937::seed_states(seeds, made);
+        std::uint32_t seeds[most];
+        for (unsigned j = 0; j < count; ++j) {
+            seeds[j] = static_cast<std::uint32_t>(settings.seed + first + j);
+        }
+        const bool seeded = count > 1 && count == taken_at_once;
+        if (seeded && count == 4) {
+            const std::uint32_t four[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
+            std::uint32_t* const made[4] = {states[0], states[1], states[2], states[3]};
+            mt19937::seed_states(four, made);
+        } else if (seeded) {
+            std::uint32_t* made[most];
+            for (unsigned j = 0; j < most; ++j) made[j] = states[j];
+            mt19937::seed_16_states(seeds, made);
         }
         for (unsigned j = 0; j < count; ++j) {
             const std::uint64_t taken = first + j;
@@ -200,13 +219,11 @@ py::array sample(double cct, std::uint32_t shape, std::uint32_t n0, double T, do
     const TrajectoryParameters trajectory{
         shape, n0, batch, cct, T, tau, plan.jump,
         plan.window_terms.empty() ? nullptr : plan.window_terms.data()};
-    // Four at a time leaves the last samples of a call unevenly spread over the team only
-    // where each member has many.
-    const bool seed_together = n_samples >= 64u * std::max(1u, wanted);
-    const SampleSettings settings{trajectory,   seed,       n_samples,   seed_together,
+    TeamStart team = start_team(wanted);
+    const SampleSettings settings{trajectory,   seed,       n_samples,
+                                  seeded_together(n_samples, columns, team.size),
                                   result.mutable_data(),    columns,     stop_flag,
                                   next_sample,  members_done, failure,   overflow};
-    TeamStart team = start_team(wanted);
     if (team.size == 1) {
         // Outside any region the calling thread is member 0 of a team of one.
         sample_worker(settings);

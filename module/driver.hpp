@@ -36,7 +36,8 @@ struct SampleSettings {
     TrajectoryParameters trajectory;
     std::uint64_t seed;
     std::uint32_t n_samples;
-    bool seed_together;  // samples are taken four at a time, their streams seeded together
+    // Samples are taken this many at a time (1, 4 or 16), their streams seeded together.
+    unsigned seeded_together;
     // Row i of the result, sample i's totals, starts at rows + i * columns; each row has
     // exactly one writer.
     std::int64_t* rows;

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <immintrin.h>
+
 namespace kestrune::mt19937 {
 
 inline constexpr unsigned block_size = 624;
@@ -45,6 +47,54 @@ void seed_states(const std::uint32_t (&seeds)[n], std::uint32_t* const (&states)
         for (unsigned j = 0; j < n; ++j) {
             s[j] = 1812433253u * (s[j] ^ (s[j] >> 30)) + i;
             states[j][i] = s[j];
+        }
+    }
+}
+
+// seed_states for 16 seeds with AVX2: the chains run in two vectors of eight, and every
+// eight steps an 8 x 8 tile of each is transposed into eight states. Measured: about
+// half the time of the scalar chains, which are bound by their multiplies and stores.
+[[gnu::target("avx2")]] inline void seed_16_states_avx2(const std::uint32_t (&seeds)[16],
+                                                       std::uint32_t* const (&states)[16]) {
+    static_assert(block_size % 8 == 0, "whole tiles");
+    const __m256i multiplier = _mm256_set1_epi32(1812433253);
+    __m256i s[2] = {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(seeds)),
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(seeds + 8))};
+    for (unsigned i0 = 0; i0 < block_size; i0 += 8) {
+        __m256i rows[2][8];  // rows[v][r]: word i0 + r of states 8v to 8v + 7
+        for (unsigned r = 0; r < 8; ++r) {
+            const unsigned i = i0 + r;
+            if (i != 0) {
+                const __m256i step = _mm256_set1_epi32(static_cast<int>(i));
+                for (unsigned v = 0; v < 2; ++v) {
+                    const __m256i mixed = _mm256_xor_si256(s[v], _mm256_srli_epi32(s[v], 30));
+                    s[v] = _mm256_add_epi32(_mm256_mullo_epi32(multiplier, mixed), step);
+                }
+            }
+            rows[0][r] = s[0];
+            rows[1][r] = s[1];
+        }
+        for (unsigned v = 0; v < 2; ++v) {
+            const __m256i* const r = rows[v];
+            const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]);
+            const __m256i t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+            const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]);
+            const __m256i t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+            const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]);
+            const __m256i t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+            const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]);
+            const __m256i t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+            // q[c] holds column c in its lower 128 bits and column c + 4 in its upper.
+            const __m256i q[4] = {_mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2),
+                                  _mm256_unpacklo_epi64(t1, t3), _mm256_unpackhi_epi64(t1, t3)};
+            const __m256i h[4] = {_mm256_unpacklo_epi64(t4, t6), _mm256_unpackhi_epi64(t4, t6),
+                                  _mm256_unpacklo_epi64(t5, t7), _mm256_unpackhi_epi64(t5, t7)};
+            for (unsigned c = 0; c < 4; ++c) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(states[8 * v + c] + i0),
+                                    _mm256_permute2x128_si256(q[c], h[c], 0x20));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(states[8 * v + c + 4] + i0),
+                                    _mm256_permute2x128_si256(q[c], h[c], 0x31));
+            }
         }
     }
 }
@@ -155,6 +205,15 @@ inline BlockIsa best_block_isa() {
 
 inline bool block_isa_available(BlockIsa isa) {
     return static_cast<unsigned>(isa) <= static_cast<unsigned>(best_block_isa());
+}
+
+// The states of 16 seeds, as seed_state makes each: with AVX2 where the processor has it.
+inline void seed_16_states(const std::uint32_t (&seeds)[16], std::uint32_t* const (&states)[16]) {
+    if (best_block_isa() != BlockIsa::portable) {
+        seed_16_states_avx2(seeds, states);
+    } else {
+        seed_states(seeds, states);
+    }
 }
 
 // The block step on the given instructions, which the processor must have.

@@ -168,9 +168,12 @@ PAIR_CASES = [
 ]
 
 
-def test_sources_seeded_together_are_the_sources_of_their_seeds():
-    seeds = [0, 5489, 2**32 - 1, 123456789]
-    got = kt.words_seeded_together(seeds, 3 * BLOCK)
+@pytest.mark.parametrize("count, isa", [(4, "portable"), (16, "portable"), (16, "avx2")])
+def test_sources_seeded_together_are_the_sources_of_their_seeds(count, isa):
+    if BLOCK_ISAS.index(isa) > BLOCK_ISAS.index(kt.block_isa()):
+        pytest.skip("not on this processor")
+    seeds = [0, 5489, 2**32 - 1, 123456789, 2**31, 1, 2, 3, 2**32 - 2, 7, 8, 9, 10, 11, 12, 13][:count]
+    got = kt.words_seeded_together(seeds, 3 * BLOCK, isa)
     for seed, words in zip(seeds, got):
         np.testing.assert_array_equal(words, reference_words(seed, 3 * BLOCK))
 

@@ -238,19 +238,61 @@ PYBIND11_MODULE(_kestrune_testing, m) {
         return doubles;
     }, py::arg("words"), py::arg("isa"));
 
-    // The first n words of the sources of four seeds whose states were seeded together.
-    m.def("words_seeded_together", [](std::array<std::uint32_t, 4> seeds, std::size_t n) {
-        std::uint32_t states[4][mt19937::block_size];
-        std::uint32_t* const made[4] = {states[0], states[1], states[2], states[3]};
-        const std::uint32_t four[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
-        mt19937::seed_states(four, made);
-        py::array_t<std::uint32_t> words({std::size_t{4}, n});
-        for (std::size_t j = 0; j < 4; ++j) {
-            UniformSource source(states[j]);
+    // The first n words of the sources of 4 or 16 seeds whose states were seeded together,
+    // the 16 on a chosen path ("portable" or "avx2").
+    m.def("words_seeded_together", [](const std::vector<std::uint32_t>& seeds, std::size_t n,
+                                      const std::string& isa) {
+        constexpr unsigned size = mt19937::block_size;
+        std::vector<std::uint32_t> storage(seeds.size() * size);
+        if (seeds.size() == 4) {
+            std::uint32_t* const made[4] = {&storage[0], &storage[size], &storage[2 * size],
+                                            &storage[3 * size]};
+            const std::uint32_t four[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
+            mt19937::seed_states(four, made);
+        } else if (seeds.size() == 16) {
+            std::uint32_t* made[16];
+            std::uint32_t sixteen[16];
+            for (unsigned j = 0; j < 16; ++j) {
+                made[j] = &storage[j * size];
+                sixteen[j] = seeds[j];
+            }
+            std::uint32_t* const (&states)[16] = made;
+            if (block_isa(isa) == mt19937::BlockIsa::portable) {
+                mt19937::seed_states(sixteen, states);
+            } else {
+                mt19937::seed_16_states_avx2(sixteen, states);
+            }
+        } else {
+            throw std::length_error("seeds come 4 or 16 at a time");
+        }
+        py::array_t<std::uint32_t> words({seeds.size(), n});
+        for (std::size_t j = 0; j < seeds.size(); ++j) {
+            UniformSource source(&storage[j * size]);
             for (std::size_t i = 0; i < n; ++i) words.mutable_at(j, i) = source.next_u32();
         }
         return words;
-    }, py::arg("seeds"), py::arg("n"));
+    }, py::arg("seeds"), py::arg("n"), py::arg("isa") = "portable");
+    // ns per state of seeding 16 states together on a chosen path, over `rounds` rounds.
+    m.def("time_seeding", [](const std::string& isa, std::size_t rounds) {
+        const bool avx2 = block_isa(isa) != mt19937::BlockIsa::portable;
+        std::vector<std::uint32_t> storage(16 * mt19937::block_size);
+        std::uint32_t* made[16];
+        std::uint32_t seeds[16];
+        for (unsigned j = 0; j < 16; ++j) {
+            made[j] = &storage[j * mt19937::block_size];
+            seeds[j] = j;
+        }
+        std::uint32_t* const (&states)[16] = made;
+        return ns_per_op(rounds, [&] {
+            ++seeds[0];
+            if (avx2) {
+                mt19937::seed_16_states_avx2(seeds, states);
+            } else {
+                mt19937::seed_states(seeds, states);
+            }
+            return std::uint64_t{storage[mt19937::block_size - 1]};
+        }) / 16;
+    }, py::arg("isa"), py::arg("rounds"));
 
     py::class_<UniformSource>(m, "UniformSource")
         .def(py::init<std::uint32_t>(), py::arg("seed"))
