@@ -251,14 +251,19 @@ inline void mark_block_end(ZeroRunMask& out) {
     }
 }
 
+// Each word of the mask is made in a register: or-ing every vector's bits into memory
+// chains each one to the store before it, which measured a tenth of a short call.
 [[gnu::target("avx2")]] inline void fill_zero_runs_avx2(const double* u, double limit,
                                                         ZeroRunMask& out) {
     const __m256d above = _mm256_set1_pd(limit);
-    for (unsigned w = 0; w < places / 64; ++w) out.nonzero[w] = 0;
-    for (unsigned p = 0; p < block; p += 4) {
-        const auto four = static_cast<unsigned>(
-            _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(u + p), above, _CMP_GT_OQ)));
-        out.nonzero[p / 64] |= std::uint64_t{four} << (p % 64);
+    for (unsigned w = 0; w < places / 64; ++w) {
+        std::uint64_t word = 0;
+        for (unsigned j = 0; j < 64 && 64 * w + j < block; j += 4) {
+            const auto four = static_cast<unsigned>(_mm256_movemask_pd(
+                _mm256_cmp_pd(_mm256_loadu_pd(u + 64 * w + j), above, _CMP_GT_OQ)));
+            word |= std::uint64_t{four} << j;
+        }
+        out.nonzero[w] = word;
     }
     mark_block_end(out);
 }
@@ -266,11 +271,14 @@ inline void mark_block_end(ZeroRunMask& out) {
 [[gnu::target("avx512f")]] inline void fill_zero_runs_avx512(const double* u, double limit,
                                                              ZeroRunMask& out) {
     const __m512d above = _mm512_set1_pd(limit);
-    for (unsigned w = 0; w < places / 64; ++w) out.nonzero[w] = 0;
-    for (unsigned p = 0; p < block; p += 8) {
-        const auto eight = static_cast<unsigned>(
-            _mm512_cmp_pd_mask(_mm512_loadu_pd(u + p), above, _CMP_GT_OQ));
-        out.nonzero[p / 64] |= std::uint64_t{eight} << (p % 64);
+    for (unsigned w = 0; w < places / 64; ++w) {
+        std::uint64_t word = 0;
+        for (unsigned j = 0; j < 64 && 64 * w + j < block; j += 8) {
+            const auto eight = static_cast<unsigned>(
+                _mm512_cmp_pd_mask(_mm512_loadu_pd(u + 64 * w + j), above, _CMP_GT_OQ));
+            word |= std::uint64_t{eight} << j;
+        }
+        out.nonzero[w] = word;
     }
     mark_block_end(out);
 }
