@@ -55,9 +55,9 @@ inline bool isa_available(Isa isa) {
 // AVX-512 for windows below 8, takes two draws a step: where the draws from p
 // and from next[p] are both told, next_2[p] is where the second one ends and
 // increment_2[p] the sum of both increments, and otherwise increment_2[p] is 0 and
-// next_2[p] is p. Measured: with AVX2, whose permutations reach only 4 places, gathering
-// the second draw costs more than it saves; for a window of 8 two told draws in a row are
-// too rare to pay for the table.
+// next_2[p] is p. Measured: with AVX2 the second draw costs more than it saves, whether
+// gathered or picked by permutations of eight 32-bit lanes (a whole call 10-15% slower);
+// for a window of 8 two told draws in a row are too rare to pay for the table.
 // For a window of 3, whose two draws end at most 6 places on, next_4 and increment_4 take
 // four draws a step in the same way (measured: for a window of 4 they cost what they save).
 struct WalkTable {
