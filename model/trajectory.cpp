@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <stdexcept>
+#include <type_traits>
 
 #include "model/poisson_term.hpp"
 #include "model/stage_move.hpp"
@@ -230,7 +232,8 @@ StageCounts make_stage_counts(std::uint32_t shape) {
     // Left unset: a great many stages then cost nothing until a trajectory sets them, in
     // pieces between polls.
     return {std::unique_ptr<std::uint32_t[]>(new std::uint32_t[shape]),
-            std::unique_ptr<std::uint32_t[]>(new std::uint32_t[shape]), shape};
+            std::unique_ptr<std::uint32_t[]>(new std::uint32_t[shape]), shape,
+            std::make_unique<SamplerRoom>()};
 }
 
 TrajectoryOutcome simulate_trajectory(const TrajectoryParameters& parameters,
@@ -250,7 +253,10 @@ TrajectoryOutcome simulate_trajectory(const TrajectoryParameters& parameters,
     UpdateBudget budget{interrupt, 0u, TrajectoryEnd::completed};
     if (!set_counts(counts, parameters.n0, budget)) return {budget.end, 1u};
     const double lambda = poisson_mean(shape, parameters.tau, parameters.cct);
-    PoissonSampler sampler(lambda);
+    // Made afresh for every trajectory, in the worker's room; it owns nothing to destroy.
+    static_assert(std::is_trivially_destructible_v<PoissonSampler>, "left without destruction");
+    PoissonSampler& sampler =
+        *::new (static_cast<void*>(counts.sampler_room->bytes)) PoissonSampler(lambda);
     UniformSource source = seeded_state != nullptr ? UniformSource(seeded_state)
                                                    : UniformSource(trajectory_seed);
     const JumpPlan& plan = parameters.plan;

@@ -7,6 +7,7 @@
 
 #include "model/interrupt.hpp"
 #include "platform/math.hpp"
+#include "random/poisson_sampler.hpp"
 
 namespace kestrune {
 
@@ -60,10 +61,20 @@ struct TrajectoryParameters {
 // counts at the start of a step, `next` the counts being built during it. A worker keeps
 // one pair for all the trajectories it runs, so that no allocation happens per sample;
 // each trajectory sets them afresh.
+//
+// The worker keeps room for each trajectory's Poisson sampler with them. The sampler's
+// tables are aligned for vector stores; as a local of simulate_trajectory it would make
+// that function realign its stack, which costs the per-individual loop a register
+// (measured: 4% of an update from a mean of 8 on).
+struct SamplerRoom {
+    alignas(PoissonSampler) unsigned char bytes[sizeof(PoissonSampler)];
+};
+
 struct StageCounts {
     std::unique_ptr<std::uint32_t[]> current;
     std::unique_ptr<std::uint32_t[]> next;
     std::uint32_t stages;
+    std::unique_ptr<SamplerRoom> sampler_room;
 };
 
 StageCounts make_stage_counts(std::uint32_t shape);
