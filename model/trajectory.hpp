@@ -65,7 +65,7 @@ struct TrajectoryParameters {
 // The worker keeps room for each trajectory's Poisson sampler with them. The sampler's
 // tables are aligned for vector stores; as a local of simulate_trajectory it would make
 // that function realign its stack, which costs the per-individual loop a register
-// (measured: 4% of an update from a mean of 8 on).
+// (measured: 8% of an update at a mean of 15, where the rejection method draws).
 struct SamplerRoom {
     alignas(PoissonSampler) unsigned char bytes[sizeof(PoissonSampler)];
 };
