@@ -75,9 +75,10 @@ void check_memory(std::uint32_t n_samples, double trajectory_length, std::uint32
                   std::uint32_t team) {
     // The result array, which the trajectories write in place, and the two arrays of
     // 4-byte stage counts that each trajectory running at once works on. Nothing else a
-    // call allocates grows with its arguments: a new worker thread touches some 30 kB of
-    // its stack and of the heap, and the address space its stack takes is the team
-    // start's business, which runs fewer threads when they do not fit.
+    // call allocates grows with its arguments: a new worker thread touches some 60 kB of
+    // its stack and of the heap (the states of 16 streams seeded together, a stream and a
+    // sampler), and the address space its stack takes is the team start's business, which
+    // runs fewer threads when they do not fit.
     const double entries = static_cast<double>(n_samples) * trajectory_length;
     const double array_bytes = entries * 8.0;
     const double counts_bytes = static_cast<double>(team) * static_cast<double>(shape) * 8.0;

@@ -127,9 +127,6 @@ template <unsigned window>
     fill_walk_tail<window>(u, limit, p, out);
 }
 
-// The entries of the eight places from p on, given those of the eight after them;
-// `at_end`: the block's last eight, whose doubles past the block are not loaded (the
-// places that would need them, from `known` on, are not told).
 // The entries of eight places in the three pairs of tables, as the walk reads them.
 struct EightPlaces {
     __m512i end, increment, end_2, increment_2;
@@ -151,6 +148,9 @@ struct EightPlaces {
     increment = _mm512_maskz_add_epi64(told, from_increment, then_increment);
 }
 
+// The entries of the eight places from p on, given those of the eight after them;
+// `at_end`: the block's last eight, whose doubles past the block are not loaded (the
+// places that would need them, from `known` on, are not told).
 template <unsigned window, bool at_end>
 [[gnu::target("avx512f"), gnu::always_inline]] inline void fill_eight(
     const double* u, unsigned p, double limit, EightPlaces& after, WalkTable& out) {
