@@ -77,7 +77,9 @@ def asymptote(
     and C is the mean of v: 1 for one stage, towards 1 / (2 ln 2) for many.
     """
     constant = float(np.mean(2.0 ** (-np.arange(shape) / shape)))
-    return constant * n0 * np.exp(growth_rate(shape, cct) * times)
+    # Named with its type: NumPy's stubs leave the dtype of a ufunc's result open.
+    values: npt.NDArray[np.float64] = constant * n0 * np.exp(growth_rate(shape, cct) * times)
+    return values
 
 
 def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
