@@ -115,7 +115,7 @@ INTERRUPTED_CALL = textwrap.dedent(
 INTERRUPTED_LAST_ROUND = textwrap.dedent(
     """
     import sys, time, kestrune
-    args = dict(n0=2**26, shape=2, T=0.2, tau=0.1)
+    args = dict(n0=2**28, shape=2, T=0.2, tau=0.1)
     kestrune.sample(n_samples=2, n_threads=2)  # load NumPy, start the thread team
     start = time.monotonic()
     kestrune.sample(**args, n_samples=1)
