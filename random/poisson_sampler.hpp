@@ -375,9 +375,11 @@ private:
     }
 
     // Most draws return 0 and read one double each: a run of them is a run of clear bits
-    // in the mask, found a word at a time. Each run ends in a draw of 1 or more: 1 when
-    // the product of its first two doubles is no longer above the limit, and otherwise a
-    // longer draw made one double at a time.
+    // in the mask. Each run ends in a draw of 1 or more: 1 when the product of its first
+    // two doubles is no longer above the limit, and otherwise a longer draw made one
+    // double at a time. The mask word at hand stays in a register with the bits before p
+    // cleared, and a draw of 1 clears its two bits there: the next run's end is then a
+    // count of trailing zeros away, where a load and a shift by p made every run wait.
     std::uint32_t walk_zero_runs(UniformSource& source, std::uint32_t wanted, Tally& tally) {
         constexpr std::size_t block = draw_lengths::block;
         constexpr unsigned bits = draw_lengths::tally_bits<2>;
@@ -387,27 +389,54 @@ private:
         const double limit = mean_term_;
         const std::size_t start = source.block_position();
         std::size_t p = start;
+        std::size_t word = p / 64;
+        // The set bits from block - 1 on keep every place read below inside the block and
+        // the last word never clear.
+        std::uint64_t later = nonzero[word] & (~std::uint64_t{0} << (p % 64));
+        Tally counted = tally;
         std::uint32_t taken = 0;
         while (taken < wanted) {
-            const std::uint64_t later = nonzero[p / 64] >> (p % 64);
-            const auto to_word_end = static_cast<std::uint32_t>(64 - p % 64);
-            const std::uint32_t zeros_here =
-                later != 0 ? static_cast<std::uint32_t>(__builtin_ctzll(later)) : to_word_end;
-            const std::uint32_t zeros = std::min(zeros_here, wanted - taken);
-            tally.short_draws += zeros;
-            taken += zeros;
-            p += zeros;
-            if (zeros != zeros_here || later == 0 || taken == wanted) continue;
-            // u[p] lies above the limit; the set bits from block - 1 on keep p + 1 inside
-            // the block.
-            if (p + 1 < block && !((u[p] * u[p + 1]) > limit)) {
-                tally.short_draws += std::uint64_t{1} << bits;
-                p += 2;
-            } else if (!draw_in_block<2>(u, p, limit, tally)) {
+            const std::uint32_t left = wanted - taken;
+            if (later == 0) {  // zero draws to the end of the word
+                const auto zeros = static_cast<std::uint32_t>(64 * (word + 1) - p);
+                const std::uint32_t made = zeros < left ? zeros : left;
+                counted.short_draws += made;
+                taken += made;
+                p += made;
+                later = nonzero[++word];
+                continue;
+            }
+            const std::size_t q = 64 * word + static_cast<std::size_t>(__builtin_ctzll(later));
+            const auto zeros = static_cast<std::uint32_t>(q - p);
+            if (zeros >= left) {
+                counted.short_draws += left;
+                p += left;
+                taken = wanted;
                 break;
             }
-            ++taken;
+            counted.short_draws += zeros;
+            taken += zeros + 1u;
+            p = q;
+            // u[p] lies above the limit.
+            if (p + 1 < block && !((u[p] * u[p + 1]) > limit)) [[likely]] {
+                counted.short_draws += std::uint64_t{1} << bits;
+                p += 2;
+                const std::uint64_t lowest = later & (0 - later);
+                later &= ~(lowest | (lowest << 1));
+                if (p % 64 < 2) [[unlikely]] {  // the draw ended in the next word
+                    word = p / 64;
+                    later = nonzero[word] & (~std::uint64_t{0} << (p % 64));
+                }
+                continue;
+            }
+            if (!draw_in_block<2>(u, p, limit, counted)) {
+                --taken;
+                break;
+            }
+            word = p / 64;
+            later = nonzero[word] & (~std::uint64_t{0} << (p % 64));
         }
+        tally = counted;
         source.skip_doubles(p - start);
         return taken;
     }
