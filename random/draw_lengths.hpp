@@ -237,57 +237,85 @@ void fill_walk(Isa isa, const double* u, double limit, WalkTable& out) {
 }
 
 // For runs of zero draws: bit p of `nonzero` is set where the draw from place p does not
-// return 0 (u[p] above the limit), and at every place from block - 1 on, where a draw of
-// 1 could not be told from a longer one; a run of zero draws ends at a set bit.
+// return 0 (u[p] above the limit), and bit p of `longer` where it returns more than 1
+// (u[p] u[p + 1] above the limit too); both are set at every place from block - 1 on,
+// where a draw of 1 could not be told from a longer one, so that a run of zero draws
+// ends at a set bit. `longer` is made only where whole words of draws will be wanted.
 struct ZeroRunMask {
     std::uint64_t nonzero[places / 64];
+    std::uint64_t longer[places / 64];
 };
 
 // block is a multiple of 8: the vector loops cover every double; the last place and the
 // padding stop every run.
-inline void mark_block_end(ZeroRunMask& out) {
-    for (unsigned p = block - 1; p < places; ++p) {
-        out.nonzero[p / 64] |= std::uint64_t{1} << (p % 64);
-    }
+inline void mark_block_end(std::uint64_t* mask) {
+    for (unsigned p = block - 1; p < places; ++p) mask[p / 64] |= std::uint64_t{1} << (p % 64);
 }
 
-// Each word of the mask is made in a register: or-ing every vector's bits into memory
-// chains each one to the store before it, which measured a tenth of a short call.
+// Each word of the masks is made in a register: or-ing every vector's bits into memory
+// chains each one to the store before it, which measured a tenth of a short call. The
+// last vector's second doubles would lie past the block; its last place is marked anyway.
+template <bool longer_too>
 [[gnu::target("avx2")]] inline void fill_zero_runs_avx2(const double* u, double limit,
                                                         ZeroRunMask& out) {
     const __m256d above = _mm256_set1_pd(limit);
+    const __m256i inside_block = _mm256_setr_epi64x(-1, -1, -1, 0);
     for (unsigned w = 0; w < places / 64; ++w) {
-        std::uint64_t word = 0;
+        std::uint64_t nonzero = 0;
+        std::uint64_t longer = 0;
         for (unsigned j = 0; j < 64 && 64 * w + j < block; j += 4) {
-            const auto four = static_cast<unsigned>(_mm256_movemask_pd(
-                _mm256_cmp_pd(_mm256_loadu_pd(u + 64 * w + j), above, _CMP_GT_OQ)));
-            word |= std::uint64_t{four} << j;
+            const unsigned p = 64 * w + j;
+            const __m256d first = _mm256_loadu_pd(u + p);
+            const __m256d first_above = _mm256_cmp_pd(first, above, _CMP_GT_OQ);
+            nonzero |= std::uint64_t{static_cast<unsigned>(_mm256_movemask_pd(first_above))} << j;
+            if constexpr (longer_too) {
+                const __m256d second = p + 4 < block ? _mm256_loadu_pd(u + p + 1)
+                                                     : _mm256_maskload_pd(u + p + 1, inside_block);
+                const __m256d both_above = _mm256_and_pd(
+                    first_above, _mm256_cmp_pd(_mm256_mul_pd(first, second), above, _CMP_GT_OQ));
+                longer |= std::uint64_t{static_cast<unsigned>(_mm256_movemask_pd(both_above))} << j;
+            }
         }
-        out.nonzero[w] = word;
+        out.nonzero[w] = nonzero;
+        if constexpr (longer_too) out.longer[w] = longer;
     }
-    mark_block_end(out);
+    mark_block_end(out.nonzero);
+    if constexpr (longer_too) mark_block_end(out.longer);
 }
 
+template <bool longer_too>
 [[gnu::target("avx512f")]] inline void fill_zero_runs_avx512(const double* u, double limit,
                                                              ZeroRunMask& out) {
     const __m512d above = _mm512_set1_pd(limit);
     for (unsigned w = 0; w < places / 64; ++w) {
-        std::uint64_t word = 0;
+        std::uint64_t nonzero = 0;
+        std::uint64_t longer = 0;
         for (unsigned j = 0; j < 64 && 64 * w + j < block; j += 8) {
-            const auto eight = static_cast<unsigned>(
-                _mm512_cmp_pd_mask(_mm512_loadu_pd(u + 64 * w + j), above, _CMP_GT_OQ));
-            word |= std::uint64_t{eight} << j;
+            const unsigned p = 64 * w + j;
+            const __m512d first = _mm512_loadu_pd(u + p);
+            const __mmask8 first_above = _mm512_cmp_pd_mask(first, above, _CMP_GT_OQ);
+            nonzero |= std::uint64_t{static_cast<unsigned>(first_above)} << j;
+            if constexpr (longer_too) {
+                const __m512d second = p + 8 < block ? _mm512_loadu_pd(u + p + 1)
+                                                     : _mm512_maskz_loadu_pd(0x7f, u + p + 1);
+                const __mmask8 both_above = _mm512_mask_cmp_pd_mask(
+                    first_above, _mm512_mul_pd(first, second), above, _CMP_GT_OQ);
+                longer |= std::uint64_t{static_cast<unsigned>(both_above)} << j;
+            }
         }
-        out.nonzero[w] = word;
+        out.nonzero[w] = nonzero;
+        if constexpr (longer_too) out.longer[w] = longer;
     }
-    mark_block_end(out);
+    mark_block_end(out.nonzero);
+    if constexpr (longer_too) mark_block_end(out.longer);
 }
 
-inline void fill_zero_runs(Isa isa, const double* u, double limit, ZeroRunMask& out) {
+template <bool longer_too>
+void fill_zero_runs(Isa isa, const double* u, double limit, ZeroRunMask& out) {
     if (isa == Isa::avx512) {
-        fill_zero_runs_avx512(u, limit, out);
+        fill_zero_runs_avx512<longer_too>(u, limit, out);
     } else {
-        fill_zero_runs_avx2(u, limit, out);
+        fill_zero_runs_avx2<longer_too>(u, limit, out);
     }
 }
 

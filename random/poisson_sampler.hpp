@@ -276,8 +276,9 @@ private:
     unsigned tally_bits() const { return (64u + bulk_window_ - 1u) / bulk_window_; }
 
     // Readies the source and this sampler's table of the source's current block;
-    // false where no draw can be taken from the table.
-    bool start_bulk(UniformSource& source) {
+    // false where no draw can be taken from the table. `whole_words`: the caller wants
+    // enough draws to count runs of zero draws a word of the mask at a time.
+    bool start_bulk(UniformSource& source, bool whole_words = false) {
         source.refill_if_used_up();
         if (source.ready_doubles() == 0) return false;  // an odd number of words was read
         if (table_source_ == &source && table_block_ == source.block_count()) return true;
@@ -285,7 +286,16 @@ private:
         table_block_ = source.block_count();
         const double* const u = source.block_doubles();
         switch (bulk_) {
-            case Bulk::runs: draw_lengths::fill_zero_runs(isa_, u, mean_term_, zero_runs_); break;
+            case Bulk::runs:
+                // The second mask only where the walk will read it: without it, the
+                // block's draws are walked run by run.
+                if (whole_words) {
+                    draw_lengths::fill_zero_runs<true>(isa_, u, mean_term_, zero_runs_);
+                } else {
+                    draw_lengths::fill_zero_runs<false>(isa_, u, mean_term_, zero_runs_);
+                }
+                longer_ready_ = whole_words;
+                break;
             case Bulk::window_3:
             case Bulk::window_3_pairs: draw_lengths::fill_walk<3>(isa_, u, mean_term_, walk_); break;
             case Bulk::window_4:
@@ -375,26 +385,102 @@ private:
     }
 
     // Most draws return 0 and read one double each: a run of them is a run of clear bits
-    // in the mask. Each run ends in a draw of 1 or more: 1 when the product of its first
-    // two doubles is no longer above the limit, and otherwise a longer draw made one
-    // double at a time. The mask word at hand stays in a register with the bits before p
-    // cleared, and a draw of 1 clears its two bits there: the next run's end is then a
-    // count of trailing zeros away, where a load and a shift by p made every run wait.
+    // in the mask, and each run ends in a draw of 1 or more. Where a whole word of the
+    // mask is wanted, its draws are counted a word at a time; the rest run by run.
     std::uint32_t walk_zero_runs(UniformSource& source, std::uint32_t wanted, Tally& tally) {
-        constexpr std::size_t block = draw_lengths::block;
-        constexpr unsigned bits = draw_lengths::tally_bits<2>;
-        if (!start_bulk(source)) return 0;
-        const std::uint64_t* const nonzero = zero_runs_.nonzero;
+        constexpr std::uint32_t word_places = 64;
+        // Measured: the second mask pays where a block is begun by a call that wants two
+        // words of draws or more; a call that wants fewer makes it cost more than it saves.
+        if (!start_bulk(source, wanted >= 2 * word_places)) return 0;
         const double* const u = source.block_doubles();
-        const double limit = mean_term_;
         const std::size_t start = source.block_position();
         std::size_t p = start;
+        Tally counted = tally;
+        std::uint32_t taken = 0;
+        if (!longer_ready_ || wanted < word_places - p % word_places ||
+            walk_zero_runs_by_words(u, wanted, p, taken, counted)) {
+            walk_zero_runs_one_by_one(u, wanted, p, taken, counted);
+        }
+        tally = counted;
+        source.skip_doubles(p - start);
+        return taken;
+    }
+
+    // Most draws that do not return 0 return 1 and read two doubles: a word of the masks
+    // tells at once where each of its draws starts, up to the first longer one, which is
+    // made one double at a time. Every place after one whose draw returns 0 starts a
+    // draw, and so does the first place of every run of consecutive places above the
+    // limit; within such a run, draws of 1 start every second place, each reading the
+    // place after it: the places of the same parity as the run's first one. Goes on while
+    // the rest of the word has no more places than draws are wanted (each draw reads at
+    // least one); false where a draw is left to draw(). The instruction this counts with
+    // (POPCNT) comes with AVX2, as the masks do.
+    [[gnu::target("popcnt")]] bool walk_zero_runs_by_words(const double* u, std::uint32_t wanted,
+                                                           std::size_t& place,
+                                                           std::uint32_t& draws, Tally& tally) {
+        constexpr unsigned bits = draw_lengths::tally_bits<2>;
+        constexpr std::uint64_t even_places = 0x5555555555555555u;
+        std::size_t p = place;
+        std::uint32_t taken = draws;
+        Tally counted = tally;
+        bool going_on = true;
+        while (wanted - taken >= 64 - p % 64) {
+            const std::size_t word = p / 64;
+            const std::uint64_t from_p = ~std::uint64_t{0} << (p % 64);
+            const std::uint64_t above = zero_runs_.nonzero[word] & from_p;
+            const std::uint64_t run_firsts = above & ~(above << 1);
+            // The runs that begin at an even place: adding their first bits clears them.
+            const std::uint64_t even_runs = above & ~(above + (run_firsts & even_places));
+            const std::uint64_t run_starts =
+                (even_runs & even_places) | ((above ^ even_runs) & ~even_places);
+            // The places before the first longer draw; all of them, where there is none.
+            const std::uint64_t longer = run_starts & zero_runs_.longer[word];
+            const std::uint64_t before_longer =
+                longer != 0 ? (longer & (0 - longer)) - 1 : ~std::uint64_t{0};
+            const std::uint64_t ones = run_starts & before_longer;
+            const std::uint64_t zeros = ~above & from_p & ~(ones << 1) & before_longer;
+            const auto ones_made = static_cast<std::uint64_t>(__builtin_popcountll(ones));
+            const auto zeros_made = static_cast<std::uint64_t>(__builtin_popcountll(zeros));
+            counted.short_draws += zeros_made + (ones_made << bits);
+            taken += static_cast<std::uint32_t>(zeros_made + ones_made);
+            if (longer == 0) {
+                // A draw of 1 from the word's last place reads the first of the next word.
+                p = 64 * (word + 1) + static_cast<std::size_t>(ones >> 63);
+                continue;
+            }
+            p = 64 * word + static_cast<std::size_t>(__builtin_ctzll(longer));
+            if (taken == wanted) break;
+            if (!draw_in_block<2>(u, p, mean_term_, counted)) {
+                going_on = false;
+                break;
+            }
+            ++taken;
+        }
+        place = p;
+        draws = taken;
+        tally = counted;
+        return going_on;
+    }
+
+    // Runs of zero draws and the draw that ends each, one run at a time, from place p
+    // until `wanted` draws are taken or a draw is left to draw(). The mask word at hand
+    // stays in a register with the bits before p cleared, and a draw of 1 clears its two
+    // bits there: the next run's end is then a count of trailing zeros away, where a load
+    // and a shift by p made every run wait.
+    void walk_zero_runs_one_by_one(const double* u, std::uint32_t wanted, std::size_t& place,
+                                   std::uint32_t& draws, Tally& tally) const {
+        // Locals, which no store through the tally can alias.
+        std::size_t p = place;
+        std::uint32_t taken = draws;
+        Tally counted = tally;
+        constexpr std::size_t block = draw_lengths::block;
+        constexpr unsigned bits = draw_lengths::tally_bits<2>;
+        const std::uint64_t* const nonzero = zero_runs_.nonzero;
+        const double limit = mean_term_;
         std::size_t word = p / 64;
         // The set bits from block - 1 on keep every place read below inside the block and
         // the last word never clear.
         std::uint64_t later = nonzero[word] & (~std::uint64_t{0} << (p % 64));
-        Tally counted = tally;
-        std::uint32_t taken = 0;
         while (taken < wanted) {
             const std::uint32_t left = wanted - taken;
             if (later == 0) {  // zero draws to the end of the word
@@ -436,9 +522,9 @@ private:
             word = p / 64;
             later = nonzero[word] & (~std::uint64_t{0} << (p % 64));
         }
+        place = p;
+        draws = taken;
         tally = counted;
-        source.skip_doubles(p - start);
-        return taken;
     }
 
     // Candidates x from -64 to 63 find ln Γ(1 + (x + m)) in the table: 128 values, 1 KiB,
@@ -529,6 +615,7 @@ private:
     // The source and block the table below describes.
     const UniformSource* table_source_ = nullptr;
     std::uint64_t table_block_ = 0;
+    bool longer_ready_ = false;  // whether zero_runs_.longer describes that block too
     union {
         draw_lengths::WalkTable walk_;
         draw_lengths::ZeroRunMask zero_runs_;
