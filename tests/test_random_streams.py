@@ -306,7 +306,10 @@ TABLE_MEANS = [0.01, 0.1, 0.3, 0.31, 0.5, 0.6, 0.9, 0.95, 1.25, 1.6, 1.7, 2.6, 2
 @pytest.mark.parametrize("bulk", ["avx2", "avx512"])
 @pytest.mark.parametrize("mean", TABLE_MEANS)
 @pytest.mark.parametrize("odd_start", [False, True])
-def test_bulk_draws_count_the_reference_draws(mean, bulk, odd_start):
+@pytest.mark.parametrize("singles", [0, 150], ids=["bulk only", "with single draws"])
+def test_bulk_draws_count_the_reference_draws(mean, bulk, odd_start, singles):
+    # Single draws between the bulk ones begin some blocks, whose tables then lack what
+    # only bulk walks read.
     seed, n = 4242, 6000
     sampler = table_sampler(mean, bulk)
     assert sampler.draws_in_bulk
@@ -316,8 +319,10 @@ def test_bulk_draws_count_the_reference_draws(mean, bulk, odd_start):
         assert source.next_u32() == ref.next_u32()
     made = 0
     for wanted in itertools.cycle([1, 2, 37, 300, 1000]):
-        if made + wanted > n:
+        if made + wanted + singles > n:
             break
+        assert list(sampler.told_draws(source, singles)) == reference_poisson(mean, ref, singles)
+        made += singles
         taken, counts = sampler.take_draws(source, wanted)
         reference = np.bincount(reference_poisson(mean, ref, taken), minlength=len(counts))
         assert counts == list(reference[:len(counts)]) and reference.sum() == taken

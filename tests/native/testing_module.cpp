@@ -333,6 +333,12 @@ PYBIND11_MODULE(_kestrune_testing, m) {
         .def("draws", [](PoissonSampler& p, UniformSource& s, std::size_t n) {
             return draw_many<std::uint32_t>(n, [&] { return p.draw(s); });
         }, py::arg("source"), py::arg("n"))
+        // n single draws as a trajectory makes them: read off the table where it tells them.
+        .def("told_draws", [](PoissonSampler& p, UniformSource& s, std::size_t n) {
+            return draw_many<std::uint32_t>(n, [&] {
+                return p.tells_single_draws() ? p.draw_told(s) : p.draw(s);
+            });
+        }, py::arg("source"), py::arg("n"))
         .def_property_readonly("mean", &PoissonSampler::mean)
         .def_property_readonly("mean_term", &PoissonSampler::mean_term)
         .def_property_readonly("log_fact_m", &PoissonSampler::log_fact_m)
