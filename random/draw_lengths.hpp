@@ -58,15 +58,11 @@ inline bool isa_available(Isa isa) {
 // next_2[p] is p. Measured: with AVX2 the second draw costs more than it saves, whether
 // gathered or picked by permutations of eight 32-bit lanes (a whole call 10-15% slower);
 // for a window of 8 two told draws in a row are too rare to pay for the table.
-// For a window of 3, whose two draws end at most 6 places on, next_4 and increment_4 take
-// four draws a step in the same way (measured: for a window of 4 they cost what they save).
 struct WalkTable {
     alignas(64) std::int32_t next[places];          // p + k + 1
     alignas(64) std::uint64_t increment[places];    // 2^(k * bits)
     alignas(64) std::int32_t next_2[places];        // next[next[p]]
     alignas(64) std::uint64_t increment_2[places];  // increment[p] + increment[next[p]]
-    alignas(64) std::int32_t next_4[places];        // next_2[next_2[p]]
-    alignas(64) std::uint64_t increment_4[places];  // increment_2[p] + increment_2[next_2[p]]
 };
 
 template <unsigned window>
@@ -127,9 +123,9 @@ template <unsigned window>
     fill_walk_tail<window>(u, limit, p, out);
 }
 
-// The entries of eight places in the three pairs of tables, as the walk reads them.
+// The entries of eight places in the table of one draw, which the two-draw table joins.
 struct EightPlaces {
-    __m512i end, increment, end_2, increment_2;
+    __m512i end, increment;
 };
 
 // Where the draws from the eight places `from` end, and what they add, as told by the
@@ -181,26 +177,16 @@ template <unsigned window, bool at_end>
     _mm256_store_si256(reinterpret_cast<__m256i*>(out.next + p),
                        _mm512_mask_cvtepi64_epi32(no_halves, all_lanes, end));
     _mm512_store_si512(out.increment + p, increment);
-    EightPlaces here{end, increment, place, zero};
     if constexpr (window < 8) {
+        __m512i end_2, increment_2;
         __mmask8 told_2;
         join_draws(place, p, end, increment, told, end, increment, after.end, after.increment,
-                   here.end_2, here.increment_2, told_2);
+                   end_2, increment_2, told_2);
         _mm256_store_si256(reinterpret_cast<__m256i*>(out.next_2 + p),
-                           _mm512_mask_cvtepi64_epi32(no_halves, all_lanes, here.end_2));
-        _mm512_store_si512(out.increment_2 + p, here.increment_2);
-        if constexpr (window == 3) {
-            __m512i end_4, increment_4;
-            __mmask8 told_4;
-            join_draws(place, p, here.end_2, here.increment_2, told_2, here.end_2,
-                       here.increment_2, after.end_2, after.increment_2, end_4, increment_4,
-                       told_4);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(out.next_4 + p),
-                               _mm512_mask_cvtepi64_epi32(no_halves, all_lanes, end_4));
-            _mm512_store_si512(out.increment_4 + p, increment_4);
-        }
+                           _mm512_mask_cvtepi64_epi32(no_halves, all_lanes, end_2));
+        _mm512_store_si512(out.increment_2 + p, increment_2);
     }
-    after = here;
+    after = EightPlaces{end, increment};
 }
 
 // Eight places at a time, from the end of the block back to its start, so that the
@@ -213,12 +199,12 @@ template <unsigned window>
     static_assert(window <= 8 && block % 8 == 0 && places - block == 8, "a layout the loop fits");
     // The places from the block's end on lead back to themselves and add nothing.
     for (unsigned p = block; p < places; ++p) {
-        out.next[p] = out.next_2[p] = out.next_4[p] = static_cast<std::int32_t>(p);
-        out.increment[p] = out.increment_2[p] = out.increment_4[p] = 0;
+        out.next[p] = out.next_2[p] = static_cast<std::int32_t>(p);
+        out.increment[p] = out.increment_2[p] = 0;
     }
     const __m512i block_end = _mm512_add_epi64(_mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7),
                                                _mm512_set1_epi64(block));
-    EightPlaces after{block_end, _mm512_setzero_si512(), block_end, _mm512_setzero_si512()};
+    EightPlaces after{block_end, _mm512_setzero_si512()};
     fill_eight<window, true>(u, block - 8, limit, after, out);
     for (unsigned p = block - 16;; p -= 8) {
         fill_eight<window, false>(u, p, limit, after, out);
@@ -316,6 +302,111 @@ void fill_zero_runs(Isa isa, const double* u, double limit, ZeroRunMask& out) {
         fill_zero_runs_avx512<longer_too>(u, limit, out);
     } else {
         fill_zero_runs_avx2<longer_too>(u, limit, out);
+    }
+}
+
+}  // namespace kestrune::draw_lengths
+
+namespace kestrune::draw_lengths {
+
+// For draws that mostly return 0, 1 or 2: bit p of at_least_1 (at_least_2) is set where
+// the draw from place p returns 1 (2) or more, and bit p of `untold` where it returns 3
+// or more, or lies too near the end of the block to tell (from block - 2 on, as the
+// padding): such a draw is made one double at a time. Elsewhere the draw from p returns
+// the number of the first two masks that have bit p set, and the next one starts that
+// many places plus one further on, so that a walk over the draws stays in registers.
+struct DrawMasks {
+    std::uint64_t at_least_1[places / 64];
+    std::uint64_t at_least_2[places / 64];
+    std::uint64_t untold[places / 64];
+};
+
+// Set in the other masks too, so that no run of zero draws or of draws of 1 reaches past
+// the block: every walk stops there.
+inline void mark_untold_block_end(DrawMasks& out) {
+    for (unsigned p = block - 2; p < places; ++p) {
+        const std::uint64_t bit = std::uint64_t{1} << (p % 64);
+        out.at_least_1[p / 64] |= bit;
+        out.at_least_2[p / 64] |= bit;
+        out.untold[p / 64] |= bit;
+    }
+}
+
+// The lanes whose product lies above the limit, as bits.
+[[gnu::target("avx2"), gnu::always_inline]] inline unsigned above_bits(__m256d product,
+                                                                      __m256d above) {
+    return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(product, above, _CMP_GT_OQ)));
+}
+
+[[gnu::target("avx512f"), gnu::always_inline]] inline unsigned above_bits(__m512d product,
+                                                                         __m512d above) {
+    return static_cast<unsigned>(_mm512_cmp_pd_mask(product, above, _CMP_GT_OQ));
+}
+
+[[gnu::target("avx2")]] inline void fill_draw_masks_avx2(const double* u, double limit,
+                                                         DrawMasks& out) {
+    const __m256d above = _mm256_set1_pd(limit);
+    // The last vector's second and third doubles run one and two places past the block.
+    const __m256i inside_by_one = _mm256_setr_epi64x(-1, -1, -1, 0);
+    const __m256i inside_by_two = _mm256_setr_epi64x(-1, -1, 0, 0);
+    for (unsigned w = 0; w < places / 64; ++w) {
+        std::uint64_t one = 0;
+        std::uint64_t two = 0;
+        std::uint64_t three = 0;
+        for (unsigned j = 0; j < 64 && 64 * w + j < block; j += 4) {
+            const unsigned p = 64 * w + j;
+            const bool last = p + 4 == block;
+            const __m256d first = _mm256_loadu_pd(u + p);
+            const __m256d second = last ? _mm256_maskload_pd(u + p + 1, inside_by_one)
+                                        : _mm256_loadu_pd(u + p + 1);
+            const __m256d third = last ? _mm256_maskload_pd(u + p + 2, inside_by_two)
+                                       : _mm256_loadu_pd(u + p + 2);
+            const __m256d product_2 = _mm256_mul_pd(first, second);
+            const __m256d product_3 = _mm256_mul_pd(product_2, third);
+            one |= std::uint64_t{above_bits(first, above)} << j;
+            two |= std::uint64_t{above_bits(product_2, above)} << j;
+            three |= std::uint64_t{above_bits(product_3, above)} << j;
+        }
+        out.at_least_1[w] = one;
+        out.at_least_2[w] = two;
+        out.untold[w] = three;
+    }
+    mark_untold_block_end(out);
+}
+
+[[gnu::target("avx512f")]] inline void fill_draw_masks_avx512(const double* u, double limit,
+                                                              DrawMasks& out) {
+    const __m512d above = _mm512_set1_pd(limit);
+    for (unsigned w = 0; w < places / 64; ++w) {
+        std::uint64_t one = 0;
+        std::uint64_t two = 0;
+        std::uint64_t three = 0;
+        for (unsigned j = 0; j < 64 && 64 * w + j < block; j += 8) {
+            const unsigned p = 64 * w + j;
+            const bool last = p + 8 == block;
+            const __m512d first = _mm512_loadu_pd(u + p);
+            const __m512d second = last ? _mm512_maskz_loadu_pd(0x7f, u + p + 1)
+                                        : _mm512_loadu_pd(u + p + 1);
+            const __m512d third = last ? _mm512_maskz_loadu_pd(0x3f, u + p + 2)
+                                       : _mm512_loadu_pd(u + p + 2);
+            const __m512d product_2 = _mm512_mul_pd(first, second);
+            const __m512d product_3 = _mm512_mul_pd(product_2, third);
+            one |= std::uint64_t{above_bits(first, above)} << j;
+            two |= std::uint64_t{above_bits(product_2, above)} << j;
+            three |= std::uint64_t{above_bits(product_3, above)} << j;
+        }
+        out.at_least_1[w] = one;
+        out.at_least_2[w] = two;
+        out.untold[w] = three;
+    }
+    mark_untold_block_end(out);
+}
+
+inline void fill_draw_masks(Isa isa, const double* u, double limit, DrawMasks& out) {
+    if (isa == Isa::avx512) {
+        fill_draw_masks_avx512(u, limit, out);
+    } else {
+        fill_draw_masks_avx2(u, limit, out);
     }
 }
 

@@ -123,11 +123,10 @@ public:
     std::uint32_t take_draws(UniformSource& source, std::uint32_t wanted, Tally& tally) {
         switch (bulk_) {
             case Bulk::runs: return walk_zero_runs(source, wanted, tally);
-            case Bulk::window_3: return walk_table<3>(source, wanted, tally);
+            case Bulk::masks: return walk_masks(source, wanted, tally);
             case Bulk::window_4: return walk_table<4>(source, wanted, tally);
             case Bulk::window_6: return walk_table<6>(source, wanted, tally);
             case Bulk::window_8: return walk_table<8>(source, wanted, tally);
-            case Bulk::window_3_pairs: return walk_table<3, true>(source, wanted, tally);
             case Bulk::window_4_pairs: return walk_table<4, true>(source, wanted, tally);
             case Bulk::window_6_pairs: return walk_table<6, true>(source, wanted, tally);
             case Bulk::none: break;
@@ -136,12 +135,26 @@ public:
     }
 
     // Whether single draws are read off the table of draw lengths (see draw_told).
-    bool tells_single_draws() const { return bulk_ >= Bulk::window_3; }
+    bool tells_single_draws() const { return bulk_ != Bulk::none && bulk_ != Bulk::runs; }
 
     // The next draw, read off the table where it tells it: the draw, and the doubles it
     // consumes, are those of draw(), without the product loop's exit, which the processor
     // mispredicts about once a draw. Only where tells_single_draws().
     std::uint32_t draw_told(UniformSource& source) {
+        if (bulk_ == Bulk::masks) {
+            if (start_bulk(source)) {
+                const std::size_t p = source.block_position();
+                const unsigned place = p % 64;
+                if (((masks_.untold[p / 64] >> place) & 1u) == 0) [[likely]] {
+                    const auto k = static_cast<std::uint32_t>(
+                        ((masks_.at_least_1[p / 64] >> place) & 1u) +
+                        ((masks_.at_least_2[p / 64] >> place) & 1u));
+                    source.skip_doubles(k + 1);
+                    return k;
+                }
+            }
+            return draw(source);
+        }
         if (start_bulk(source)) {
             const std::size_t p = source.block_position();
             const auto end = static_cast<std::size_t>(walk_.next[p]);
@@ -186,12 +199,12 @@ private:
     // The ways of taking a draw; every product method gives the same variates, and the
     // mean decides which one is fastest (see draw_product).
     enum class Method : unsigned char { product, product_window_3, product_window_5, rejection };
-    // The ways of taking draws in bulk, each with its table: runs of zero draws, or a walk
-    // over draw lengths told within a window of 3 to 8 doubles.
-    // The _pairs forms walk two draws a step (see draw_lengths::WalkTable).
+    // The ways of taking draws in bulk, each with its table: runs of zero draws, masks of
+    // draws of 0, 1 and 2 (a window of 3 doubles), or a walk over draw lengths told within
+    // a window of 4 to 8 doubles. The _pairs forms walk two draws a step (see
+    // draw_lengths::WalkTable).
     enum class Bulk : unsigned char {
-        none, runs, window_3, window_4, window_6, window_8,
-        window_3_pairs, window_4_pairs, window_6_pairs
+        none, runs, masks, window_4, window_6, window_8, window_4_pairs, window_6_pairs
     };
 
     // Measured crossovers: a window pays where the number of factors varies most from
@@ -257,8 +270,8 @@ private:
         isa_ = isa;
         // `paired`: the form that walks two draws a step, where the table has pairs.
         struct Choice { double up_to; Bulk bulk; Bulk paired; unsigned window; };
-        constexpr Choice choices[] = {{0.3, Bulk::runs, Bulk::runs, 2},
-                                      {0.9, Bulk::window_3, Bulk::window_3_pairs, 3},
+        constexpr Choice choices[] = {{0.2, Bulk::runs, Bulk::runs, 2},
+                                      {0.9, Bulk::masks, Bulk::masks, 3},
                                       {1.6, Bulk::window_4, Bulk::window_4_pairs, 4},
                                       {2.6, Bulk::window_6, Bulk::window_6_pairs, 6},
                                       {3.5, Bulk::window_8, Bulk::window_8, 8}};
@@ -296,13 +309,12 @@ private:
                 }
                 longer_ready_ = whole_words;
                 break;
-            case Bulk::window_3:
-            case Bulk::window_3_pairs: draw_lengths::fill_walk<3>(isa_, u, mean_term_, walk_); break;
             case Bulk::window_4:
             case Bulk::window_4_pairs: draw_lengths::fill_walk<4>(isa_, u, mean_term_, walk_); break;
             case Bulk::window_6:
             case Bulk::window_6_pairs: draw_lengths::fill_walk<6>(isa_, u, mean_term_, walk_); break;
             case Bulk::window_8: draw_lengths::fill_walk<8>(isa_, u, mean_term_, walk_); break;
+            case Bulk::masks: draw_lengths::fill_draw_masks(isa_, u, mean_term_, masks_); break;
             case Bulk::none: return false;
         }
         return true;
@@ -334,7 +346,7 @@ private:
         return true;
     }
 
-    // Four or two draws a step where the table has them and tells them all, else one: the
+    // Two draws a step where the table has them and tells them both, else one: the
     // table gives the draws' increment of the tally and the place where the next draw
     // starts; an increment of 0 marks a longer draw, made one double at a time.
     template <unsigned window, bool pairs = false>
@@ -344,23 +356,12 @@ private:
         const std::uint64_t* const increment = walk_.increment;
         const std::int32_t* const next_2 = walk_.next_2;
         const std::uint64_t* const increment_2 = walk_.increment_2;
-        const std::int32_t* const next_4 = walk_.next_4;
-        const std::uint64_t* const increment_4 = walk_.increment_4;
         const double* const u = source.block_doubles();
         const std::size_t start = source.block_position();
         std::size_t p = start;
         Tally counted = tally;
         std::uint32_t taken = 0;
         while (taken < wanted) {
-            if (pairs && window == 3 && wanted - taken >= 4) {
-                const std::uint64_t steps = increment_4[p];
-                if (steps != 0) [[likely]] {
-                    counted.short_draws += steps;
-                    p = static_cast<std::size_t>(next_4[p]);
-                    taken += 4;
-                    continue;
-                }
-            }
             if (pairs && wanted - taken >= 2) {
                 const std::uint64_t steps = increment_2[p];
                 if (steps != 0) [[likely]] {
@@ -384,6 +385,69 @@ private:
         return taken;
     }
 
+    // Draws read off the masks of the current word, kept in a register: a run of zero
+    // draws is a run of clear bits of at_least_1, counted at once up to the next set bit,
+    // where a draw of 1 or 2 starts (or one the masks leave untold, made one double at a
+    // time); the bits of the places it reads are cleared, so that the next run's end is
+    // a count of trailing zeros away.
+    std::uint32_t walk_masks(UniformSource& source, std::uint32_t wanted, Tally& tally) {
+        if (!start_bulk(source)) return 0;
+        constexpr unsigned bits = draw_lengths::tally_bits<3>;
+        const double* const u = source.block_doubles();
+        const std::size_t start = source.block_position();
+        std::size_t p = start;
+        Tally counted = tally;
+        std::uint32_t taken = 0;
+        if (wanted - taken >= 64 - p % 64 &&
+            !walk_by_words<3>(u, masks_.at_least_1, masks_.at_least_2, masks_.untold, wanted, p,
+                              taken, counted)) {
+            wanted = taken;  // a draw is left to draw()
+        }
+        while (taken < wanted) {
+            const std::size_t word = p / 64;
+            const unsigned from = p % 64;
+            const std::uint64_t two = masks_.at_least_2[word];
+            const std::uint64_t untold = masks_.untold[word];
+            std::uint64_t later = masks_.at_least_1[word] & (~std::uint64_t{0} << from);
+            unsigned place = from;
+            bool untold_next = false;
+            for (;;) {
+                const std::uint32_t left = wanted - taken;
+                const unsigned q = later != 0 ? static_cast<unsigned>(__builtin_ctzll(later)) : 64u;
+                const unsigned zeros = q - place;
+                if (zeros >= left) {  // the draws wanted end among the zero draws
+                    counted.short_draws += left;
+                    taken = wanted;
+                    place += left;
+                    break;
+                }
+                counted.short_draws += zeros;
+                taken += zeros;
+                place = q;
+                if (q == 64) break;
+                if (((untold >> q) & 1u) != 0) {
+                    untold_next = true;
+                    break;
+                }
+                const auto k = 1u + static_cast<unsigned>((two >> q) & 1u);
+                counted.short_draws += std::uint64_t{1} << (k * bits);
+                ++taken;
+                place = q + k + 1;
+                if (place >= 64) break;
+                later &= ~std::uint64_t{0} << place;
+            }
+            p = 64 * word + place;
+            if (untold_next) {
+                if (taken == wanted) break;
+                if (!draw_in_block<3>(u, p, mean_term_, counted)) break;
+                ++taken;
+            }
+        }
+        tally = counted;
+        source.skip_doubles(p - start);
+        return taken;
+    }
+
     // Most draws return 0 and read one double each: a run of them is a run of clear bits
     // in the mask, and each run ends in a draw of 1 or more. Where a whole word of the
     // mask is wanted, its draws are counted a word at a time; the rest run by run.
@@ -398,7 +462,8 @@ private:
         Tally counted = tally;
         std::uint32_t taken = 0;
         if (!longer_ready_ || wanted < word_places - p % word_places ||
-            walk_zero_runs_by_words(u, wanted, p, taken, counted)) {
+            walk_by_words<2>(u, zero_runs_.nonzero, zero_runs_.longer, nullptr, wanted, p, taken,
+                             counted)) {
             walk_zero_runs_one_by_one(u, wanted, p, taken, counted);
         }
         tally = counted;
@@ -415,10 +480,18 @@ private:
     // the rest of the word has no more places than draws are wanted (each draw reads at
     // least one); false where a draw is left to draw(). The instruction this counts with
     // (POPCNT) comes with AVX2, as the masks do.
-    [[gnu::target("popcnt")]] bool walk_zero_runs_by_words(const double* u, std::uint32_t wanted,
-                                                           std::size_t& place,
-                                                           std::uint32_t& draws, Tally& tally) {
-        constexpr unsigned bits = draw_lengths::tally_bits<2>;
+    //
+    // `nonzero` and `longer` mark the places whose draw returns 1 or more, 2 or more. With
+    // a window of 2 (zero runs) a longer draw is made one double at a time; with a window
+    // of 3 (draw masks) it returns 2 unless `untold` marks it.
+    template <unsigned window>
+    [[gnu::target("popcnt")]] bool walk_by_words(const double* u, const std::uint64_t* nonzero,
+                                                 const std::uint64_t* longer_places,
+                                                 const std::uint64_t* untold,
+                                                 std::uint32_t wanted, std::size_t& place,
+                                                 std::uint32_t& draws, Tally& tally) const {
+        static_assert(window == 2 || window == 3, "draws of 0 and 1 fill the short tally");
+        constexpr unsigned bits = draw_lengths::tally_bits<window>;
         constexpr std::uint64_t even_places = 0x5555555555555555u;
         std::size_t p = place;
         std::uint32_t taken = draws;
@@ -427,14 +500,14 @@ private:
         while (wanted - taken >= 64 - p % 64) {
             const std::size_t word = p / 64;
             const std::uint64_t from_p = ~std::uint64_t{0} << (p % 64);
-            const std::uint64_t above = zero_runs_.nonzero[word] & from_p;
+            const std::uint64_t above = nonzero[word] & from_p;
             const std::uint64_t run_firsts = above & ~(above << 1);
             // The runs that begin at an even place: adding their first bits clears them.
             const std::uint64_t even_runs = above & ~(above + (run_firsts & even_places));
             const std::uint64_t run_starts =
                 (even_runs & even_places) | ((above ^ even_runs) & ~even_places);
             // The places before the first longer draw; all of them, where there is none.
-            const std::uint64_t longer = run_starts & zero_runs_.longer[word];
+            const std::uint64_t longer = run_starts & longer_places[word];
             const std::uint64_t before_longer =
                 longer != 0 ? (longer & (0 - longer)) - 1 : ~std::uint64_t{0};
             const std::uint64_t ones = run_starts & before_longer;
@@ -450,7 +523,10 @@ private:
             }
             p = 64 * word + static_cast<std::size_t>(__builtin_ctzll(longer));
             if (taken == wanted) break;
-            if (!draw_in_block<2>(u, p, mean_term_, counted)) {
+            if (window == 3 && ((untold[word] >> (p % 64)) & 1u) == 0) {
+                counted.short_draws += std::uint64_t{1} << (2 * bits);
+                p += 3;
+            } else if (!draw_in_block<window>(u, p, mean_term_, counted)) {
                 going_on = false;
                 break;
             }
@@ -619,6 +695,7 @@ private:
     union {
         draw_lengths::WalkTable walk_;
         draw_lengths::ZeroRunMask zero_runs_;
+        draw_lengths::DrawMasks masks_;
     };
 };
 

@@ -298,9 +298,10 @@ def table_sampler(mean, bulk):
         pytest.skip(f"the processor has no {bulk}")
 
 
-# Means on both sides of every change of table (zero runs, windows of 3, 4, 6, 8 doubles)
-# and of the product method's own windows.
-TABLE_MEANS = [0.01, 0.1, 0.3, 0.31, 0.5, 0.6, 0.9, 0.95, 1.25, 1.6, 1.7, 2.6, 2.7, 3.5]
+# Means on both sides of every change of table (zero runs, masks of draws up to 2, windows
+# of 4, 6, 8 doubles), of the scan for zero draws and of the product method's own windows.
+TABLE_MEANS = [0.01, 0.1, 0.2, 0.21, 0.3, 0.31, 0.5, 0.6, 0.9, 0.95, 1.25, 1.6, 1.7, 2.6, 2.7,
+               3.5]
 
 
 @pytest.mark.parametrize("bulk", ["avx2", "avx512"])
