@@ -462,8 +462,8 @@ private:
         Tally counted = tally;
         std::uint32_t taken = 0;
         if (!longer_ready_ || wanted < word_places - p % word_places ||
-            walk_by_words<2>(u, zero_runs_.nonzero, zero_runs_.longer, nullptr, wanted, p, taken,
-                             counted)) {
+            walk_by_words<2>(u, zero_runs_.nonzero, zero_runs_.longer, zero_runs_.longer, wanted,
+                             p, taken, counted)) {
             walk_zero_runs_one_by_one(u, wanted, p, taken, counted);
         }
         tally = counted;
@@ -472,18 +472,21 @@ private:
     }
 
     // Most draws that do not return 0 return 1 and read two doubles: a word of the masks
-    // tells at once where each of its draws starts, up to the first longer one, which is
-    // made one double at a time. Every place after one whose draw returns 0 starts a
-    // draw, and so does the first place of every run of consecutive places above the
-    // limit; within such a run, draws of 1 start every second place, each reading the
-    // place after it: the places of the same parity as the run's first one. Goes on while
-    // the rest of the word has no more places than draws are wanted (each draw reads at
-    // least one); false where a draw is left to draw(). The instruction this counts with
-    // (POPCNT) comes with AVX2, as the masks do.
+    // tells at once where each of its draws starts, up to the first one it leaves untold,
+    // which is made one double at a time. Every place after one whose draw returns 0
+    // starts a draw, and so does the first place of every run of consecutive places above
+    // the limit; within such a run, draws of 1 start every second place, each reading the
+    // place after it: the places of the same parity as the run's first one. A draw of 2
+    // reads two places after it, so from the third on the starts in what is left of the
+    // run above the limit (or, where the run ends at the draw, in the run that begins two
+    // places on) take the other parity. Goes on while the rest of the word has no more
+    // places than draws are wanted (each draw reads at least one); false where a draw is
+    // left to draw(). The instruction this counts with (POPCNT) comes with AVX2, as the
+    // masks do.
     //
-    // `nonzero` and `longer` mark the places whose draw returns 1 or more, 2 or more. With
-    // a window of 2 (zero runs) a longer draw is made one double at a time; with a window
-    // of 3 (draw masks) it returns 2 unless `untold` marks it.
+    // `nonzero` and `longer` mark the places whose draw returns 1 or more, 2 or more, and
+    // `untold` those whose draw the masks do not tell: with a window of 2 (zero runs) every
+    // longer one; with a window of 3 (draw masks) those that return 3 or more.
     template <unsigned window>
     [[gnu::target("popcnt")]] bool walk_by_words(const double* u, const std::uint64_t* nonzero,
                                                  const std::uint64_t* longer_places,
@@ -493,40 +496,56 @@ private:
         static_assert(window == 2 || window == 3, "draws of 0 and 1 fill the short tally");
         constexpr unsigned bits = draw_lengths::tally_bits<window>;
         constexpr std::uint64_t even_places = 0x5555555555555555u;
+        constexpr std::uint64_t all_places = ~std::uint64_t{0};
         std::size_t p = place;
         std::uint32_t taken = draws;
         Tally counted = tally;
         bool going_on = true;
         while (wanted - taken >= 64 - p % 64) {
             const std::size_t word = p / 64;
-            const std::uint64_t from_p = ~std::uint64_t{0} << (p % 64);
+            const std::uint64_t from_p = all_places << (p % 64);
             const std::uint64_t above = nonzero[word] & from_p;
             const std::uint64_t run_firsts = above & ~(above << 1);
             // The runs that begin at an even place: adding their first bits clears them.
             const std::uint64_t even_runs = above & ~(above + (run_firsts & even_places));
-            const std::uint64_t run_starts =
-                (even_runs & even_places) | ((above ^ even_runs) & ~even_places);
-            // The places before the first longer draw; all of them, where there is none.
-            const std::uint64_t longer = run_starts & longer_places[word];
-            const std::uint64_t before_longer =
-                longer != 0 ? (longer & (0 - longer)) - 1 : ~std::uint64_t{0};
-            const std::uint64_t ones = run_starts & before_longer;
-            const std::uint64_t zeros = ~above & from_p & ~(ones << 1) & before_longer;
-            const auto ones_made = static_cast<std::uint64_t>(__builtin_popcountll(ones));
+            std::uint64_t starts = (even_runs & even_places) | ((above ^ even_runs) & ~even_places);
+            const std::uint64_t longer = longer_places[word];
+            std::uint64_t twos = 0;
+            // The places before the first untold draw; all of them, where there is none.
+            std::uint64_t before_untold = all_places;
+            for (std::uint64_t pending = starts & longer; pending != 0;) {
+                const std::uint64_t start = pending & (0 - pending);
+                if ((untold[word] & start) != 0) {
+                    before_untold = start - 1;
+                    break;
+                }
+                twos |= start;
+                // The places above the limit from two on, as far as they run: adding the
+                // bit of the first carries through them.
+                const std::uint64_t run = above & ~(above + (start << 2));
+                const std::uint64_t other_parity =
+                    (start & even_places) != 0 ? ~even_places : even_places;
+                starts = (starts & ~run) | (run & other_parity);
+                pending = starts & longer & ~((start << 1) - 1);
+            }
+            const std::uint64_t ones = starts & ~twos & before_untold;
+            const std::uint64_t read = (ones << 1) | (twos << 1) | (twos << 2);
+            const std::uint64_t zeros = ~above & from_p & ~read & before_untold;
             const auto zeros_made = static_cast<std::uint64_t>(__builtin_popcountll(zeros));
+            const auto ones_made = static_cast<std::uint64_t>(__builtin_popcountll(ones));
+            const auto twos_made = static_cast<std::uint64_t>(__builtin_popcountll(twos));
             counted.short_draws += zeros_made + (ones_made << bits);
-            taken += static_cast<std::uint32_t>(zeros_made + ones_made);
-            if (longer == 0) {
-                // A draw of 1 from the word's last place reads the first of the next word.
-                p = 64 * (word + 1) + static_cast<std::size_t>(ones >> 63);
+            if (window == 3) counted.short_draws += twos_made << (2 * bits);
+            taken += static_cast<std::uint32_t>(zeros_made + ones_made + twos_made);
+            if (before_untold == all_places) {
+                // A draw from one of the word's last places reads the first of the next.
+                p = 64 * (word + 1) +
+                    static_cast<std::size_t>((ones >> 63) + ((twos >> 62) & 1u) + ((twos >> 63) << 1));
                 continue;
             }
-            p = 64 * word + static_cast<std::size_t>(__builtin_ctzll(longer));
+            p = 64 * word + static_cast<std::size_t>(__builtin_popcountll(before_untold));
             if (taken == wanted) break;
-            if (window == 3 && ((untold[word] >> (p % 64)) & 1u) == 0) {
-                counted.short_draws += std::uint64_t{1} << (2 * bits);
-                p += 3;
-            } else if (!draw_in_block<window>(u, p, mean_term_, counted)) {
+            if (!draw_in_block<window>(u, p, mean_term_, counted)) {
                 going_on = false;
                 break;
             }
