@@ -46,23 +46,20 @@ inline bool isa_available(Isa isa) {
     return static_cast<unsigned>(isa) <= static_cast<unsigned>(best_isa());
 }
 
-// For the walk: where the draw from place p ends, and what it adds to a tally of draws
-// counted by value, the count of value k from bit k * bits on, bits = ceil(64 / window).
-// A draw the table does not give (a count of `window`) adds 0, which is 2^(window * bits)
-// shifted out of 64 bits, and its place leads back to itself.
+// For the walk: where the draw from place p ends, p + k + 1; a draw the table does not
+// give (a count of `window`) leads back to its own place. The walk takes k from it for
+// its tally: measured, a table of what each draw adds to the tally cost the fill a sixth
+// of its time and saved the walk nothing, whose steps wait on the next place alone.
 //
-// The walk's steps are dependent loads, one a draw; the second pair of tables, made with
-// AVX-512 for windows below 8, takes two draws a step: where the draws from p
-// and from next[p] are both told, next_2[p] is where the second one ends and
-// increment_2[p] the sum of both increments, and otherwise increment_2[p] is 0 and
-// next_2[p] is p. Measured: with AVX2 the second draw costs more than it saves, whether
-// gathered or picked by permutations of eight 32-bit lanes (a whole call 10-15% slower);
-// for a window of 8 two told draws in a row are too rare to pay for the table.
+// The walk's steps are dependent loads, one a draw; the second table, made with AVX-512
+// for windows below 8, takes two draws a step: where the draws from p and from next[p]
+// are both told, next_2[p] is where the second one ends, and otherwise it is p.
+// Measured: with AVX2 the second draw costs more than it saves, whether gathered or
+// picked by permutations of eight 32-bit lanes (a whole call 10-15% slower); for a window
+// of 8 two told draws in a row are too rare to pay for the table.
 struct WalkTable {
-    alignas(64) std::int32_t next[places];          // p + k + 1
-    alignas(64) std::uint64_t increment[places];    // 2^(k * bits)
-    alignas(64) std::int32_t next_2[places];        // next[next[p]]
-    alignas(64) std::uint64_t increment_2[places];  // increment[p] + increment[next[p]]
+    alignas(64) std::int32_t next[places];    // p + k + 1
+    alignas(64) std::int32_t next_2[places];  // next[next[p]]
 };
 
 template <unsigned window>
@@ -84,12 +81,8 @@ void fill_walk_tail(const double* u, double limit, unsigned p, WalkTable& out) {
             k += product > limit ? 1u : 0u;
         }
         out.next[p] = static_cast<std::int32_t>(k < window ? p + k + 1 : p);
-        out.increment[p] = k < window ? std::uint64_t{1} << (k * tally_bits<window>) : 0u;
     }
-    for (; p < places; ++p) {
-        out.next[p] = static_cast<std::int32_t>(p);
-        out.increment[p] = 0;
-    }
+    for (; p < places; ++p) out.next[p] = static_cast<std::int32_t>(p);
 }
 
 template <unsigned window>
@@ -98,7 +91,6 @@ template <unsigned window>
     const __m256d above = _mm256_set1_pd(limit);
     const __m256i one = _mm256_set1_epi64x(1);
     const __m256i untold = _mm256_set1_epi64x(window);
-    const __m256i bits = _mm256_set1_epi64x(tally_bits<window>);
     const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
     __m256i place = _mm256_setr_epi64x(0, 1, 2, 3);
     unsigned p = 0;
@@ -116,40 +108,28 @@ template <unsigned window>
             _mm256_andnot_si256(_mm256_cmpeq_epi64(k, untold), _mm256_add_epi64(k, one));
         const __m256i next = _mm256_permutevar8x32_epi32(_mm256_add_epi64(place, jump), low_halves);
         _mm_store_si128(reinterpret_cast<__m128i*>(out.next + p), _mm256_castsi256_si128(next));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(out.increment + p),
-                           _mm256_sllv_epi64(one, _mm256_mul_epu32(k, bits)));
         place = _mm256_add_epi64(place, _mm256_set1_epi64x(4));
     }
     fill_walk_tail<window>(u, limit, p, out);
 }
 
-// The entries of eight places in the table of one draw, which the two-draw table joins.
-struct EightPlaces {
-    __m512i end, increment;
-};
-
-// Where the draws from the eight places `from` end, and what they add, as told by the
-// table of one draw `to` (those of the places that follow, in `after`): told where both
-// `from` and the draw that follows it are told, and leading back to its place otherwise.
-// `from` ends at most 15 places on.
-[[gnu::target("avx512f"), gnu::always_inline]] inline void join_draws(
-    __m512i place, unsigned p, __m512i from_end, __m512i from_increment, __mmask8 from_told,
-    __m512i to_end, __m512i to_increment, __m512i to_end_after, __m512i to_increment_after,
-    __m512i& end, __m512i& increment, __mmask8& told) {
-    const __m512i index = _mm512_sub_epi64(from_end, _mm512_set1_epi64(p));  // 0 to 15
-    const __m512i then_end = _mm512_permutex2var_epi64(to_end, index, to_end_after);
-    const __m512i then_increment = _mm512_permutex2var_epi64(to_increment, index, to_increment_after);
-    told = from_told & _mm512_cmpneq_epi64_mask(then_end, from_end);
-    end = _mm512_mask_mov_epi64(place, told, then_end);
-    increment = _mm512_maskz_add_epi64(told, from_increment, then_increment);
+// Where the draws after those from the eight places from p on end, as told by the ends
+// of those eight and the eight after them: told where both draws are told, and leading
+// back to its place otherwise. A told draw ends at most 8 places on.
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512i join_draws(
+    __m512i place, unsigned p, __m512i end, __mmask8 told, __m512i end_after) {
+    const __m512i index = _mm512_sub_epi64(end, _mm512_set1_epi64(p));  // 0 to 15
+    const __m512i then_end = _mm512_permutex2var_epi64(end, index, end_after);
+    const __mmask8 both_told = told & _mm512_cmpneq_epi64_mask(then_end, end);
+    return _mm512_mask_mov_epi64(place, both_told, then_end);
 }
 
-// The entries of the eight places from p on, given those of the eight after them;
+// The entries of the eight places from p on, given the ends of the eight after them;
 // `at_end`: the block's last eight, whose doubles past the block are not loaded (the
 // places that would need them, from `known` on, are not told).
 template <unsigned window, bool at_end>
 [[gnu::target("avx512f"), gnu::always_inline]] inline void fill_eight(
-    const double* u, unsigned p, double limit, EightPlaces& after, WalkTable& out) {
+    const double* u, unsigned p, double limit, __m512i& end_after, WalkTable& out) {
     constexpr unsigned known = block - window + 1;
     constexpr __mmask8 all_lanes = 0xff;
     const __m512d above = _mm512_set1_pd(limit);
@@ -168,25 +148,17 @@ template <unsigned window, bool at_end>
     __mmask8 told = _mm512_cmpneq_epi64_mask(k, _mm512_set1_epi64(window));
     if (at_end) told &= _mm512_cmplt_epu64_mask(place, _mm512_set1_epi64(known));
     const __m512i end = _mm512_mask_add_epi64(place, told, place, _mm512_add_epi64(k, one));
-    // The masked forms with every lane set and a zero source are the plain instructions;
-    // GCC's plain forms pass an undefined source that it then warns of.
-    const __m512i zero = _mm512_setzero_si512();
-    const __m512i increment = _mm512_maskz_sllv_epi64(
-        told, one, _mm512_mask_mul_epu32(zero, all_lanes, k, _mm512_set1_epi64(tally_bits<window>)));
+    // The masked form with every lane set and a zero source is the plain instruction;
+    // GCC's plain form passes an undefined source that it then warns of.
     const __m256i no_halves = _mm256_setzero_si256();
     _mm256_store_si256(reinterpret_cast<__m256i*>(out.next + p),
                        _mm512_mask_cvtepi64_epi32(no_halves, all_lanes, end));
-    _mm512_store_si512(out.increment + p, increment);
     if constexpr (window < 8) {
-        __m512i end_2, increment_2;
-        __mmask8 told_2;
-        join_draws(place, p, end, increment, told, end, increment, after.end, after.increment,
-                   end_2, increment_2, told_2);
         _mm256_store_si256(reinterpret_cast<__m256i*>(out.next_2 + p),
-                           _mm512_mask_cvtepi64_epi32(no_halves, all_lanes, end_2));
-        _mm512_store_si512(out.increment_2 + p, increment_2);
+                           _mm512_mask_cvtepi64_epi32(no_halves, all_lanes,
+                                                      join_draws(place, p, end, told, end_after)));
     }
-    after = EightPlaces{end, increment};
+    end_after = end;
 }
 
 // Eight places at a time, from the end of the block back to its start, so that the
@@ -197,17 +169,14 @@ template <unsigned window>
 [[gnu::target("avx512f")]] void fill_walk_avx512(const double* u, double limit,
                                                  WalkTable& out) {
     static_assert(window <= 8 && block % 8 == 0 && places - block == 8, "a layout the loop fits");
-    // The places from the block's end on lead back to themselves and add nothing.
-    for (unsigned p = block; p < places; ++p) {
-        out.next[p] = out.next_2[p] = static_cast<std::int32_t>(p);
-        out.increment[p] = out.increment_2[p] = 0;
-    }
+    // The places from the block's end on lead back to themselves.
+    for (unsigned p = block; p < places; ++p) out.next[p] = out.next_2[p] = static_cast<std::int32_t>(p);
     const __m512i block_end = _mm512_add_epi64(_mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7),
                                                _mm512_set1_epi64(block));
-    EightPlaces after{block_end, _mm512_setzero_si512()};
-    fill_eight<window, true>(u, block - 8, limit, after, out);
+    __m512i end_after = block_end;
+    fill_eight<window, true>(u, block - 8, limit, end_after, out);
     for (unsigned p = block - 16;; p -= 8) {
-        fill_eight<window, false>(u, p, limit, after, out);
+        fill_eight<window, false>(u, p, limit, end_after, out);
         if (p == 0) break;
     }
 }

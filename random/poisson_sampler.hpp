@@ -347,15 +347,14 @@ private:
     }
 
     // Two draws a step where the table has them and tells them both, else one: the
-    // table gives the draws' increment of the tally and the place where the next draw
-    // starts; an increment of 0 marks a longer draw, made one double at a time.
+    // table gives the place where the next draw starts, and the draw's value with it; a
+    // place that leads back to itself marks a longer draw, made one double at a time.
     template <unsigned window, bool pairs = false>
     std::uint32_t walk_table(UniformSource& source, std::uint32_t wanted, Tally& tally) {
         if (!start_bulk(source)) return 0;
+        constexpr unsigned bits = draw_lengths::tally_bits<window>;
         const std::int32_t* const next = walk_.next;
-        const std::uint64_t* const increment = walk_.increment;
         const std::int32_t* const next_2 = walk_.next_2;
-        const std::uint64_t* const increment_2 = walk_.increment_2;
         const double* const u = source.block_doubles();
         const std::size_t start = source.block_position();
         std::size_t p = start;
@@ -363,18 +362,20 @@ private:
         std::uint32_t taken = 0;
         while (taken < wanted) {
             if (pairs && wanted - taken >= 2) {
-                const std::uint64_t steps = increment_2[p];
-                if (steps != 0) [[likely]] {
-                    counted.short_draws += steps;
-                    p = static_cast<std::size_t>(next_2[p]);
+                const auto second_end = static_cast<std::size_t>(next_2[p]);
+                if (second_end != p) [[likely]] {
+                    const auto first_end = static_cast<std::size_t>(next[p]);
+                    counted.short_draws += (std::uint64_t{1} << ((first_end - p - 1) * bits)) +
+                                           (std::uint64_t{1} << ((second_end - first_end - 1) * bits));
+                    p = second_end;
                     taken += 2;
                     continue;
                 }
             }
-            const std::uint64_t step = increment[p];
-            if (step != 0) {
-                counted.short_draws += step;
-                p = static_cast<std::size_t>(next[p]);
+            const auto end = static_cast<std::size_t>(next[p]);
+            if (end != p) {
+                counted.short_draws += std::uint64_t{1} << ((end - p - 1) * bits);
+                p = end;
             } else if (!draw_in_block<window>(u, p, mean_term_, counted)) {
                 break;
             }
