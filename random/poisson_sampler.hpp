@@ -386,11 +386,12 @@ private:
         return taken;
     }
 
-    // Draws read off the masks of the current word, kept in a register: a run of zero
-    // draws is a run of clear bits of at_least_1, counted at once up to the next set bit,
-    // where a draw of 1 or 2 starts (or one the masks leave untold, made one double at a
-    // time); the bits of the places it reads are cleared, so that the next run's end is
-    // a count of trailing zeros away.
+    // Draws read off the draw masks: whole words at a time while the rest of a word or
+    // more is wanted (walk_by_words), then the rest from the masks of the current word,
+    // kept in a register: a run of zero draws is a run of clear bits of at_least_1,
+    // counted at once up to the next set bit, where a draw of 1 or 2 starts (or one the
+    // masks leave untold, made one double at a time); the bits of the places it reads are
+    // cleared, so that the next run's end is a count of trailing zeros away.
     std::uint32_t walk_masks(UniformSource& source, std::uint32_t wanted, Tally& tally) {
         if (!start_bulk(source)) return 0;
         constexpr unsigned bits = draw_lengths::tally_bits<3>;
