@@ -400,7 +400,7 @@ private:
         std::size_t p = start;
         Tally counted = tally;
         std::uint32_t taken = 0;
-        if (wanted - taken >= 64 - p % 64 &&
+        if (wanted >= 64 - p % 64 &&
             !walk_by_words<3>(u, masks_.at_least_1, masks_.at_least_2, masks_.untold, wanted, p,
                               taken, counted)) {
             wanted = taken;  // a draw is left to draw()
