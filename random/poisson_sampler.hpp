@@ -473,6 +473,15 @@ private:
         return taken;
     }
 
+    // The places of each run of set bits that have the parity of the run's first place.
+    static std::uint64_t same_parity_as_run_start(std::uint64_t runs) {
+        constexpr std::uint64_t even_places = 0x5555555555555555u;
+        const std::uint64_t firsts = runs & ~(runs << 1);
+        // The runs that begin at an even place: adding their first bits clears them.
+        const std::uint64_t even_runs = runs & ~(runs + (firsts & even_places));
+        return (even_runs & even_places) | ((runs ^ even_runs) & ~even_places);
+    }
+
     // Most draws that do not return 0 return 1 and read two doubles: a word of the masks
     // tells at once where each of its draws starts, up to the first one it leaves untold,
     // which is made one double at a time. Every place after one whose draw returns 0
@@ -507,15 +516,33 @@ private:
             const std::size_t word = p / 64;
             const std::uint64_t from_p = all_places << (p % 64);
             const std::uint64_t above = nonzero[word] & from_p;
-            const std::uint64_t run_firsts = above & ~(above << 1);
-            // The runs that begin at an even place: adding their first bits clears them.
-            const std::uint64_t even_runs = above & ~(above + (run_firsts & even_places));
-            std::uint64_t starts = (even_runs & even_places) | ((above ^ even_runs) & ~even_places);
+            std::uint64_t starts = same_parity_as_run_start(above);
             const std::uint64_t longer = longer_places[word];
             std::uint64_t twos = 0;
             // The places before the first untold draw; all of them, where there is none.
             std::uint64_t before_untold = all_places;
-            for (std::uint64_t pending = starts & longer; pending != 0;) {
+            std::uint64_t pending = starts & longer;
+            if (pending != 0) {
+                // All draws of 2 at once, where none of them changes another: the places
+                // each one turns to the other parity (from two on, as far as the run goes)
+                // hold no other draw of 2, nor the first untold draw, and turning them
+                // makes no new draw of 2 or more. Taken one by one, each draw of 2 would
+                // then leave the rest as they are. Adding the bits two places on carries
+                // through each run at once, since no run holds two of them.
+                const std::uint64_t untold_starts = pending & untold[word];
+                const std::uint64_t first_untold = untold_starts & (0 - untold_starts);
+                const std::uint64_t before_first_untold = first_untold - 1;  // all if none
+                const std::uint64_t found = pending & before_first_untold;
+                const std::uint64_t turned = above & ~(above + (found << 2));
+                const std::uint64_t turned_starts = turned & ~same_parity_as_run_start(turned);
+                if (((found | first_untold) & turned) == 0 && (turned_starts & longer) == 0) {
+                    twos = found;
+                    before_untold = before_first_untold;
+                    starts = (starts & ~turned) | turned_starts;
+                    pending = 0;
+                }
+            }
+            while (pending != 0) {
                 const std::uint64_t start = pending & (0 - pending);
                 if ((untold[word] & start) != 0) {
                     before_untold = start - 1;
