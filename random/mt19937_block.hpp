@@ -1,8 +1,9 @@
 // One MT19937 block at a time: all 624 words twisted, tempered and paired into doubles in
 // straight loops that the compiler vectorises. Where the processor has AVX2, or AVX-512
-// with its 256-bit forms, the same loops run compiled for it; the choice is made once, at
-// run time, so that the build itself stays generic x86-64. Every path computes the same
-// integers and the same correctly rounded doubles, so they give the same bits.
+// with its 256-bit forms, the same loops run compiled for it (AVX-512 converts the word
+// pairs to doubles with its own instruction); the choice is made once, at run time, so
+// that the build itself stays generic x86-64. Every path computes the same integers and
+// the same correctly rounded doubles, so they give the same bits.
 //
 // Arithmetic contract: IEEE double, one rounding per operation, in the grouping written
 // (the build forbids FMA contraction and reassociation).
@@ -116,16 +117,6 @@ namespace detail {
     return y;
 }
 
-// A word as a double, written so that it vectorises (there is no unsigned 32-bit
-// conversion before AVX-512): 2^52 + w has the bits 0x43300000_wwwwwwww, and taking 2^52
-// away again is exact.
-[[gnu::always_inline]] inline double word_as_double(std::uint64_t word) {
-    const std::uint64_t bits = 0x4330000000000000u | word;
-    double d;
-    std::memcpy(&d, &bits, sizeof d);
-    return d - 0x1p52;
-}
-
 // The three twist loops have no wrap-around index arithmetic. The first reads words 397
 // and up, which it has not replaced yet; the second reads words replaced 227 places
 // earlier, a distance wider than any vector. Both vectorise.
@@ -143,16 +134,36 @@ namespace detail {
     for (unsigned i = 0; i < n; ++i) words[i] = temper(state[i]);
 }
 
-// doubles[j] = double_from_words(words[2j], words[2j + 1]) for a whole block. The high
-// word times 2^32 is exact, so the sum is the one rounding of the 64-bit integer, as there.
+// doubles[j] = double_from_words(words[2j], words[2j + 1]) for a whole block, written so
+// that it vectorises: 2^84 + high * 2^32 and 2^52 + low are doubles made by setting their
+// exponent bits. Taking 2^84 + 2^52 from the first leaves (high - 2^20) * 2^32, exactly,
+// and adding the second then rounds the pair's integer, high * 2^32 + low, once, as there.
 [[gnu::always_inline]] inline void pair_doubles(const std::uint32_t* __restrict words,
                                                 double* __restrict doubles) {
     for (unsigned j = 0; j < block_size / 2; ++j) {
         std::uint64_t pair;  // words 2j (low half) and 2j + 1 (high half)
         std::memcpy(&pair, words + 2 * j, sizeof pair);
-        const double s =
-            word_as_double(pair & 0xffffffffu) + word_as_double(pair >> 32) * 4294967296.0;
+        const std::uint64_t high_bits = 0x4530000000000000u | (pair >> 32);
+        const std::uint64_t low_bits = 0x4330000000000000u | (pair & 0xffffffffu);
+        double high;
+        double low;
+        std::memcpy(&high, &high_bits, sizeof high);
+        std::memcpy(&low, &low_bits, sizeof low);
+        const double s = (high - 0x1.00000001p84) + low;  // 0x1.00000001p84 = 2^84 + 2^52
         const double r = s * 0x1p-64;
+        doubles[j] = r >= 1.0 ? 0.9999999999999999 : r;
+    }
+}
+
+// pair_doubles where AVX-512DQ converts 64-bit integers to double: one instruction
+// rounds the pair's integer once, to the double the sum there rounds to, in place of the
+// two conversions, the product and the sum.
+[[gnu::always_inline]] inline void pair_doubles_converted(const std::uint32_t* __restrict words,
+                                                          double* __restrict doubles) {
+    for (unsigned j = 0; j < block_size / 2; ++j) {
+        std::uint64_t pair;
+        std::memcpy(&pair, words + 2 * j, sizeof pair);
+        const double r = static_cast<double>(pair) * 0x1p-64;
         doubles[j] = r >= 1.0 ? 0.9999999999999999 : r;
     }
 }
@@ -180,10 +191,13 @@ namespace detail {
 
 // Measured: AVX-512's three-input logic and shifts make the twist and the tempering about
 // a quarter faster than AVX2 does, at the same 256-bit vector width, which keeps the
-// processor's clock where wider vectors might lower it.
-[[gnu::noinline, gnu::target("avx2,avx512f,avx512vl")]] inline void next_block_avx512(
+// processor's clock where wider vectors might lower it; its conversion of 64-bit integers
+// takes a sixth off the whole block step again (AMD EPYC: 0.84 of the time, the two
+// forms timed in turn), most of which is now the twist and the tempering.
+[[gnu::noinline, gnu::target("avx2,avx512f,avx512vl,avx512dq")]] inline void next_block_avx512(
     std::uint32_t* state, std::uint32_t* words, double* doubles) {
-    detail::next_block_body(state, words, doubles);
+    detail::twist_and_temper(state, words);
+    detail::pair_doubles_converted(words, doubles);
 }
 
 // The instructions the block step runs on.
@@ -191,7 +205,8 @@ enum class BlockIsa : unsigned char { portable, avx2, avx512 };
 
 inline BlockIsa detect_block_isa() {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0) {
+    if (__builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0 &&
+        __builtin_cpu_supports("avx512dq") != 0) {
         return BlockIsa::avx512;
     }
     if (__builtin_cpu_supports("avx2") != 0) return BlockIsa::avx2;

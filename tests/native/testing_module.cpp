@@ -75,9 +75,9 @@ void pair_doubles_portable(const std::uint32_t* words, double* doubles) {
 [[gnu::target("avx2")]] void pair_doubles_avx2(const std::uint32_t* words, double* doubles) {
     mt19937::detail::pair_doubles(words, doubles);
 }
-[[gnu::target("avx2,avx512f,avx512vl")]] void pair_doubles_avx512(const std::uint32_t* words,
-                                                                double* doubles) {
-    mt19937::detail::pair_doubles(words, doubles);
+[[gnu::target("avx2,avx512f,avx512vl,avx512dq")]] void pair_doubles_avx512(
+    const std::uint32_t* words, double* doubles) {
+    mt19937::detail::pair_doubles_converted(words, doubles);
 }
 
 volatile std::uint64_t timing_sink;
