@@ -23,19 +23,21 @@ class PoissonSampler {
 public:
     static constexpr double rejection_from = 12.0;
 
-    // `bulk`: the instructions tables for draws in bulk may be made with (none: no bulk
-    // draws); by default the best the processor has.
-    explicit PoissonSampler(double mean,
-                            draw_lengths::Isa bulk = draw_lengths::best_isa())
+    // `isa`: the instructions beyond generic x86-64 the sampler may use, for the tables of
+    // draws in bulk and for the rejection method (none: no bulk draws, and the rejection
+    // method as the generic build compiles it); by default the best the processor has.
+    explicit PoissonSampler(double mean, draw_lengths::Isa isa = draw_lengths::best_isa())
         : mean_(mean) {
         if (!(mean >= rejection_from)) {  // a not-a-number mean takes the product method
             mean_term_ = platform::exp(-mean);
             method_ = product_method_for(mean);
             zero_draws_common_ = !(mean > zero_run_below);
-            choose_bulk_method(mean, bulk);
+            choose_bulk_method(mean, isa);
             return;
         }
-        method_ = Method::rejection;
+        method_ = isa != draw_lengths::Isa::none && draw_lengths::isa_available(isa)
+                      ? Method::rejection_avx2
+                      : Method::rejection;
         constexpr double quarter_pi = 0.7853981633974483;
         const double m = platform::floor(mean);
         mean_term_ = platform::log(mean);  // ln of the mean itself, not of m
@@ -76,7 +78,8 @@ public:
         switch (method_) {
             case Method::product_window_3: return draw_product<3>(source);
             case Method::product_window_5: return draw_product<5>(source);
-            case Method::rejection: return draw_rejection(source);
+            case Method::rejection: return draw_rejection_generic(source);
+            case Method::rejection_avx2: return draw_rejection_avx2(source);
             case Method::product: break;
         }
         return draw_product<1>(source);
@@ -198,7 +201,9 @@ public:
 private:
     // The ways of taking a draw; every product method gives the same variates, and the
     // mean decides which one is fastest (see draw_product).
-    enum class Method : unsigned char { product, product_window_3, product_window_5, rejection };
+    enum class Method : unsigned char {
+        product, product_window_3, product_window_5, rejection, rejection_avx2
+    };
     // The ways of taking draws in bulk, each with its table: runs of zero draws, masks of
     // draws of 0, 1 and 2 (a window of 3 doubles), or a walk over draw lengths told within
     // a window of 4 to 8 doubles. The _pairs forms walk two draws a step (see
@@ -665,7 +670,22 @@ private:
         return platform::lgamma(1.0 + (x + floor_mean_));
     }
 
-    std::uint32_t draw_rejection(UniformSource& source) {
+    // The rejection method compiled for AVX2, which rounds down and up (floor, ceil) in one
+    // instruction each, where generic x86-64 takes a dozen and a branch. The same doubles
+    // and draws either way. Both forms are calls, which cost little beside a rejection
+    // draw, so that draw() stays small where the product method's loop is inlined: with
+    // the rejection body inlined there, the product method's draws took 1.06 to 1.2 times
+    // as long. Measured, in trajectories: means of 15 to 20 0.92 to 0.94, means of 4 to 11
+    // (the product method one draw at a time) 0.90 to 0.94 of the time before.
+    [[gnu::noinline, gnu::target("avx2")]] std::uint32_t draw_rejection_avx2(
+        UniformSource& source) {
+        return draw_rejection(source);
+    }
+    [[gnu::noinline]] std::uint32_t draw_rejection_generic(UniformSource& source) {
+        return draw_rejection(source);
+    }
+
+    [[gnu::always_inline]] std::uint32_t draw_rejection(UniformSource& source) {
         const double m = floor_mean_;
         const double d = tail_start_;
         for (;;) {

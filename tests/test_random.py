@@ -232,13 +232,19 @@ def test_degenerate_means_draw_zero(mean, doubles_per_draw):
     assert not p.draws(src, 100).any()
 
 
+REJECTION_MEANS = [12.0, 12.5, 20.0, 150.0, 1e6, 4294900000.0]
+
+
+# "none": the rejection method as the generic build compiles it, besides the AVX2 one.
 @pytest.mark.parametrize(
-    "mean", [0.1, 3.0, 11.9, BELOW_TWELVE, 12.0, 12.5, 20.0, 150.0, 1e6, 4294900000.0])
+    "mean, isa",
+    [(mean, "best") for mean in [0.1, 3.0, 11.9, BELOW_TWELVE] + REJECTION_MEANS]
+    + [(mean, "none") for mean in REJECTION_MEANS])
 @pytest.mark.parametrize("seed", [0, U32 - 1])
-def test_draws_match_reference(mean, seed):
+def test_draws_match_reference(mean, isa, seed):
     # draw then draws: the normal's cache must carry across both entry points.
     n = 3000
-    src, p = kt.UniformSource(seed), kt.PoissonSampler(mean)
+    src, p = kt.UniformSource(seed), kt.PoissonSampler(mean, isa)
     got = [p.draw(src)] + p.draws(src, n - 1).tolist()
     r_src, r = ref.UniformSource(seed), ref.PoissonSampler(mean)
     expected = [r.draw(r_src) for _ in range(n)]

@@ -312,13 +312,14 @@ PYBIND11_MODULE(_kestrune_testing, m) {
             return draw_many<double>(n, [&] { return g.draw(s); });
         }, py::arg("source"), py::arg("n"));
 
-    // `bulk` names the instructions the tables of bulk draws are made with: "best" (what
-    // sample uses), "avx2", "avx512" or "none" (no bulk draws).
+    // `isa` names the instructions the tables of bulk draws are made with, and whether the
+    // rejection method may use AVX2: "best" (what sample uses), "avx2", "avx512" or "none"
+    // (no bulk draws, and the generic rejection method).
     py::class_<PoissonSampler>(m, "PoissonSampler")
-        .def(py::init([](double mean, const std::string& bulk) {
-                 return PoissonSampler(mean, table_isa(bulk));
+        .def(py::init([](double mean, const std::string& isa) {
+                 return PoissonSampler(mean, table_isa(isa));
              }),
-             py::arg("mean"), py::arg("bulk") = "best")
+             py::arg("mean"), py::arg("isa") = "best")
         .def_property_readonly("draws_in_bulk", &PoissonSampler::draws_in_bulk)
         // (draws made, counts by value) of a call of take_draws on an empty tally.
         .def("take_draws", [](PoissonSampler& p, UniformSource& s, std::uint32_t wanted) {
