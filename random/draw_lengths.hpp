@@ -32,7 +32,9 @@ enum class Isa : unsigned char { none, avx2, avx512 };
 
 inline Isa detect_isa() {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") != 0) return Isa::avx512;
+    if (__builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0) {
+        return Isa::avx512;
+    }
     if (__builtin_cpu_supports("avx2") != 0) return Isa::avx2;
     return Isa::none;
 }
@@ -116,47 +118,46 @@ template <unsigned window>
 // Where the draws after those from the eight places from p on end, as told by the ends
 // of those eight and the eight after them: told where both draws are told, and leading
 // back to its place otherwise. A told draw ends at most 8 places on.
-[[gnu::target("avx512f"), gnu::always_inline]] inline __m512i join_draws(
-    __m512i place, unsigned p, __m512i end, __mmask8 told, __m512i end_after) {
-    const __m512i index = _mm512_sub_epi64(end, _mm512_set1_epi64(p));  // 0 to 15
-    const __m512i then_end = _mm512_permutex2var_epi64(end, index, end_after);
-    const __mmask8 both_told = told & _mm512_cmpneq_epi64_mask(then_end, end);
-    return _mm512_mask_mov_epi64(place, both_told, then_end);
+[[gnu::target("avx512f,avx512vl"), gnu::always_inline]] inline __m256i join_draws(
+    __m256i place, unsigned p, __m256i end, __mmask8 told, __m256i end_after) {
+    const __m256i index = _mm256_sub_epi32(end, _mm256_set1_epi32(static_cast<int>(p)));  // 0 to 15
+    const __m256i then_end = _mm256_permutex2var_epi32(end, index, end_after);
+    const __mmask8 both_told = told & _mm256_cmpneq_epi32_mask(then_end, end);
+    return _mm256_mask_mov_epi32(place, both_told, then_end);
 }
 
 // The entries of the eight places from p on, given the ends of the eight after them;
 // `at_end`: the block's last eight, whose doubles past the block are not loaded (the
-// places that would need them, from `known` on, are not told).
+// places that would need them, from `known` on, are not told). The products take the
+// full 512-bit width; the counts and places, 32-bit as the table stores them, half of
+// it, which a processor that splits 512-bit operations in two runs in one, and the
+// conversions to the table's width go: measured, trajectories at λ = 1.2 to 3.2 take
+// 0.94 to 0.97 of the time of 64-bit counts.
 template <unsigned window, bool at_end>
-[[gnu::target("avx512f"), gnu::always_inline]] inline void fill_eight(
-    const double* u, unsigned p, double limit, __m512i& end_after, WalkTable& out) {
+[[gnu::target("avx512f,avx512vl"), gnu::always_inline]] inline void fill_eight(
+    const double* u, unsigned p, double limit, __m256i& end_after, WalkTable& out) {
     constexpr unsigned known = block - window + 1;
     constexpr __mmask8 all_lanes = 0xff;
     const __m512d above = _mm512_set1_pd(limit);
-    const __m512i one = _mm512_set1_epi64(1);
-    const __m512i place = _mm512_add_epi64(_mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7),
-                                           _mm512_set1_epi64(p));
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i place = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                           _mm256_set1_epi32(static_cast<int>(p)));
     __m512d product = _mm512_loadu_pd(u + p);
-    __m512i k = _mm512_maskz_mov_epi64(_mm512_cmp_pd_mask(product, above, _CMP_GT_OQ), one);
+    __m256i k = _mm256_maskz_mov_epi32(_mm512_cmp_pd_mask(product, above, _CMP_GT_OQ), one);
     for (unsigned j = 1; j < window; ++j) {
         // Lanes whose j-th double lies inside the block.
         const __mmask8 inside =
             at_end ? static_cast<__mmask8>((1u << (block - p - j)) - 1u) : all_lanes;
         product = _mm512_mul_pd(product, _mm512_maskz_loadu_pd(inside, u + p + j));
-        k = _mm512_mask_add_epi64(k, _mm512_cmp_pd_mask(product, above, _CMP_GT_OQ), k, one);
+        k = _mm256_mask_add_epi32(k, _mm512_cmp_pd_mask(product, above, _CMP_GT_OQ), k, one);
     }
-    __mmask8 told = _mm512_cmpneq_epi64_mask(k, _mm512_set1_epi64(window));
-    if (at_end) told &= _mm512_cmplt_epu64_mask(place, _mm512_set1_epi64(known));
-    const __m512i end = _mm512_mask_add_epi64(place, told, place, _mm512_add_epi64(k, one));
-    // The masked form with every lane set and a zero source is the plain instruction;
-    // GCC's plain form passes an undefined source that it then warns of.
-    const __m256i no_halves = _mm256_setzero_si256();
-    _mm256_store_si256(reinterpret_cast<__m256i*>(out.next + p),
-                       _mm512_mask_cvtepi64_epi32(no_halves, all_lanes, end));
+    __mmask8 told = _mm256_cmpneq_epi32_mask(k, _mm256_set1_epi32(window));
+    if (at_end) told &= _mm256_cmplt_epu32_mask(place, _mm256_set1_epi32(known));
+    const __m256i end = _mm256_mask_add_epi32(place, told, place, _mm256_add_epi32(k, one));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out.next + p), end);
     if constexpr (window < 8) {
         _mm256_store_si256(reinterpret_cast<__m256i*>(out.next_2 + p),
-                           _mm512_mask_cvtepi64_epi32(no_halves, all_lanes,
-                                                      join_draws(place, p, end, told, end_after)));
+                           join_draws(place, p, end, told, end_after));
     }
     end_after = end;
 }
@@ -166,14 +167,14 @@ template <unsigned window, bool at_end>
 // ends at most 8 places on (the widest window), so the second draw's entries lie among
 // those 16 places, which one two-register permutation picks from.
 template <unsigned window>
-[[gnu::target("avx512f")]] void fill_walk_avx512(const double* u, double limit,
-                                                 WalkTable& out) {
+[[gnu::target("avx512f,avx512vl")]] void fill_walk_avx512(const double* u, double limit,
+                                                          WalkTable& out) {
     static_assert(window <= 8 && block % 8 == 0 && places - block == 8, "a layout the loop fits");
     // The places from the block's end on lead back to themselves.
     for (unsigned p = block; p < places; ++p) out.next[p] = out.next_2[p] = static_cast<std::int32_t>(p);
-    const __m512i block_end = _mm512_add_epi64(_mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7),
-                                               _mm512_set1_epi64(block));
-    __m512i end_after = block_end;
+    const __m256i block_end = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                               _mm256_set1_epi32(static_cast<int>(block)));
+    __m256i end_after = block_end;
     fill_eight<window, true>(u, block - 8, limit, end_after, out);
     for (unsigned p = block - 16;; p -= 8) {
         fill_eight<window, false>(u, p, limit, end_after, out);
