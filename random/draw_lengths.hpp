@@ -278,9 +278,10 @@ void fill_zero_runs(Isa isa, const double* u, double limit, ZeroRunMask& out) {
 // For draws that mostly return 0, 1 or 2: bit p of at_least_1 (at_least_2) is set where
 // the draw from place p returns 1 (2) or more, and bit p of `untold` where it returns 3
 // or more, or lies too near the end of the block to tell (from block - 2 on, as the
-// padding, where the other masks are set too): such a draw is made one double at a time. Elsewhere the draw from p returns
-// the number of the first two masks that have bit p set, and the next one starts that
-// many places plus one further on, so that a walk over the draws stays in registers.
+// padding, where the other masks are set too): such a draw is made one double at a time.
+// Elsewhere the draw from p returns the number of the first two masks that have bit p
+// set, and the next one starts that many places plus one further on, so that a walk over
+// the draws stays in registers.
 struct DrawMasks {
     std::uint64_t at_least_1[places / 64];
     std::uint64_t at_least_2[places / 64];

@@ -478,9 +478,10 @@ private:
         return taken;
     }
 
+    static constexpr std::uint64_t even_places = 0x5555555555555555u;
+
     // The places of each run of set bits that have the parity of the run's first place.
     static std::uint64_t same_parity_as_run_start(std::uint64_t runs) {
-        constexpr std::uint64_t even_places = 0x5555555555555555u;
         const std::uint64_t firsts = runs & ~(runs << 1);
         // The runs that begin at an even place: adding their first bits clears them.
         const std::uint64_t even_runs = runs & ~(runs + (firsts & even_places));
@@ -511,7 +512,6 @@ private:
                                                  std::uint32_t& draws, Tally& tally) const {
         static_assert(window == 2 || window == 3, "draws of 0 and 1 fill the short tally");
         constexpr unsigned bits = draw_lengths::tally_bits<window>;
-        constexpr std::uint64_t even_places = 0x5555555555555555u;
         constexpr std::uint64_t all_places = ~std::uint64_t{0};
         std::size_t p = place;
         std::uint32_t taken = draws;
