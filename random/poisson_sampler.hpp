@@ -498,18 +498,20 @@ private:
     // run above the limit (or, where the run ends at the draw, in the run that begins two
     // places on) take the other parity. Goes on while the rest of the word has no more
     // places than draws are wanted (each draw reads at least one); false where a draw is
-    // left to draw(). The instruction this counts with (POPCNT) comes with AVX2, as the
-    // masks do.
+    // left to draw(). It is compiled for POPCNT, which counts the draws, and BMI1 and BMI2,
+    // whose and-not, lowest-bit and shift instructions take one step each where generic
+    // x86-64 takes two (measured: trajectories at λ = 0.1 to 0.5 take 0.97 to 0.98 of the
+    // time); the masks are only made where the processor has all three (see
+    // draw_lengths::detect_isa).
     //
     // `nonzero` and `longer` mark the places whose draw returns 1 or more, 2 or more, and
     // `untold` those whose draw the masks do not tell: with a window of 2 (zero runs) every
     // longer one; with a window of 3 (draw masks) those that return 3 or more.
     template <unsigned window>
-    [[gnu::target("popcnt")]] bool walk_by_words(const double* u, const std::uint64_t* nonzero,
-                                                 const std::uint64_t* longer_places,
-                                                 const std::uint64_t* untold,
-                                                 std::uint32_t wanted, std::size_t& place,
-                                                 std::uint32_t& draws, Tally& tally) const {
+    [[gnu::target("popcnt,bmi,bmi2")]] bool walk_by_words(
+        const double* u, const std::uint64_t* nonzero, const std::uint64_t* longer_places,
+        const std::uint64_t* untold, std::uint32_t wanted, std::size_t& place,
+        std::uint32_t& draws, Tally& tally) const {
         static_assert(window == 2 || window == 3, "draws of 0 and 1 fill the short tally");
         constexpr unsigned bits = draw_lengths::tally_bits<window>;
         constexpr std::uint64_t all_places = ~std::uint64_t{0};
