@@ -148,15 +148,36 @@ template <unsigned window, bool at_end>
     const __m256i one = _mm256_set1_epi32(1);
     const __m256i place = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
                                            _mm256_set1_epi32(static_cast<int>(p)));
-    __m512d product = _mm512_loadu_pd(u + p);
-    __m256i k = _mm256_maskz_mov_epi32(_mm512_cmp_pd_mask(product, above, _CMP_GT_OQ), one);
+    __m512d products[window];  // products[j]: u[p] u[p + 1] ... u[p + j]
+    products[0] = _mm512_loadu_pd(u + p);
+#pragma GCC unroll 8
     for (unsigned j = 1; j < window; ++j) {
         // Lanes whose j-th double lies inside the block.
         const __mmask8 inside =
             at_end ? static_cast<__mmask8>((1u << (block - p - j)) - 1u) : all_lanes;
-        product = _mm512_mul_pd(product, _mm512_maskz_loadu_pd(inside, u + p + j));
-        k = _mm256_mask_add_epi32(k, _mm512_cmp_pd_mask(product, above, _CMP_GT_OQ), k, one);
+        products[j] = _mm512_mul_pd(products[j - 1], _mm512_maskz_loadu_pd(inside, u + p + j));
     }
+    // The count makes about half the comparisons of one a product, which run one a cycle
+    // into a mask register. The products never grow, so the odd ones tell k two at a
+    // time, and one more comparison, of the even product just past the lane's last odd
+    // one above the limit, gives the last step. Measured: the fill alone takes 0.91,
+    // 0.89 and 0.79 of the time for windows of 4, 6 and 8; trajectories at λ = 3 to 3.4
+    // (a window of 8) 0.965 to 0.98, at λ = 1.2 and 2 the same time as before.
+    const __m256i two = _mm256_set1_epi32(2);
+    __m256i k = _mm256_setzero_si256();
+    __m512d even = products[0];  // products[2i], i the odd products above the limit so far
+    __mmask8 above_odd = 0;
+#pragma GCC unroll 8
+    for (unsigned j = 1; j < window; j += 2) {
+        above_odd = _mm512_cmp_pd_mask(products[j], above, _CMP_GT_OQ);
+        k = _mm256_mask_add_epi32(k, above_odd, k, two);
+        if (j + 1 < window) even = _mm512_mask_blend_pd(above_odd, even, products[j + 1]);
+    }
+    __mmask8 above_even = _mm512_cmp_pd_mask(even, above, _CMP_GT_OQ);
+    // Where every odd product lies above, k is the even window itself, and `even` the
+    // product before the last one.
+    if (window % 2 == 0) above_even = static_cast<__mmask8>(above_even & ~above_odd);
+    k = _mm256_mask_add_epi32(k, above_even, k, one);
     __mmask8 told = _mm256_cmpneq_epi32_mask(k, _mm256_set1_epi32(window));
     if (at_end) told &= _mm256_cmplt_epu32_mask(place, _mm256_set1_epi32(known));
     const __m256i end = _mm256_mask_add_epi32(place, told, place, _mm256_add_epi32(k, one));
