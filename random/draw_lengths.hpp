@@ -27,9 +27,10 @@ namespace kestrune::draw_lengths {
 inline constexpr unsigned block = mt19937::block_size / 2;  // doubles per block
 inline constexpr unsigned places = 320;                     // block, rounded up to 64
 
-// The instructions the tables are made with; none: there are no tables. The walks over
-// them also use POPCNT, BMI1 and BMI2, which every processor with AVX2 has; a processor
-// that reports AVX2 without them (an emulator, say) gets no tables.
+// The instructions the tables are made with; none: there are no tables. The walk that
+// counts whole words of the masks also uses POPCNT, BMI1 and BMI2, which every processor
+// with AVX2 has; a processor that reports AVX2 without them (an emulator, say) gets no
+// tables.
 enum class Isa : unsigned char { none, avx2, avx512 };
 
 inline Isa detect_isa() {
