@@ -43,13 +43,21 @@ def test_rows_of_very_uneven_work_equal_their_single_calls(uneven_rows, n_thread
     assert np.array_equal(kestrune.sample(**UNEVEN, n_threads=n_threads), uneven_rows)
 
 
-def test_samples_handed_out_four_at_a_time_are_the_samples_of_their_seeds():
-    # Many samples for the team: they are taken four at a time and their streams seeded
-    # together; 70 leaves a last group of two.
+# Where samples are many for the team, they are taken 4 or 16 at a time and their streams
+# seeded together, a last group cut short included: one thread takes 16 at a time, two
+# threads with 130 samples take 4.
+@pytest.mark.parametrize(
+    "n_samples, n_threads",
+    [(70, 1),    # a last group of 6, seeded as 16
+     (18, 1),    # a last group of 2, seeded as 4
+     (3, 1),     # the only group, seeded as 4
+     (130, 2)],  # four at a time, a last group of 2
+)
+def test_samples_seeded_together_are_the_samples_of_their_seeds(n_samples, n_threads):
     args = dict(cct=1.0, shape=2, n0=3, T=1.0, tau=0.25)
-    rows = kestrune.sample(**args, seed=2**32 - 30, n_samples=70, n_threads=1)
+    rows = kestrune.sample(**args, seed=2**32 - 30, n_samples=n_samples, n_threads=n_threads)
     singles = [kestrune.sample(**args, seed=(2**32 - 30 + i) % 2**32, n_samples=1)[0]
-               for i in range(70)]
+               for i in range(n_samples)]
     assert np.array_equal(rows, np.array(singles))
 
 
