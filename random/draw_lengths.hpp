@@ -163,7 +163,8 @@ template <unsigned window, bool at_end>
     // time, and one more comparison, of the even product just past the lane's last odd
     // one above the limit, gives the last step. Measured: the fill alone takes 0.91,
     // 0.89 and 0.79 of the time for windows of 4, 6 and 8; trajectories at λ = 3 to 3.4
-    // (a window of 8) 0.965 to 0.98, at λ = 1.2 and 2 the same time as before.
+    // (a window of 8) 0.965 to 0.98, at λ = 1.2 and 2 the same time as one comparison a
+    // product.
     const __m256i two = _mm256_set1_epi32(2);
     __m256i k = _mm256_setzero_si256();
     __m512d even = products[0];  // products[2i], i the odd products above the limit so far
