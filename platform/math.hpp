@@ -12,6 +12,8 @@ namespace kestrune::platform {
 
 inline double exp(double x) { return std::exp(x); }
 inline double log(double x) { return std::log(x); }
+inline double log1p(double x) { return std::log1p(x); }
+inline double expm1(double x) { return std::expm1(x); }
 inline double pow(double x, double y) { return std::pow(x, y); }
 inline double sqrt(double x) { return std::sqrt(x); }
 inline double tgamma(double x) { return std::tgamma(x); }

@@ -18,6 +18,7 @@
 #include "model/trajectory.hpp"
 #include "module/memory.hpp"
 #include "random/variates.hpp"
+#include "tests/native/testing_registry.hpp"
 
 namespace py = pybind11;
 using namespace kestrune;
@@ -206,6 +207,7 @@ void add_timing_loops(py::module_& m) {
 
 PYBIND11_MODULE(_kestrune_testing, m) {
     m.doc() = "Test-only access to the random variates and the trajectory model.";
+    register_streams(m);
 
     m.def("double_from_words", &double_from_words, py::arg("low"), py::arg("high"));
 

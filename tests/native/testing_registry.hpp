@@ -1,0 +1,6 @@
+// The parts of the test-only module, each registered by a function of its own file.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+void register_streams(pybind11::module_& m);
