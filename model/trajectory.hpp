@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/interrupt.hpp"
+#include "model/trajectory_end.hpp"
 #include "platform/math.hpp"
 #include "random/poisson_sampler.hpp"
 
@@ -78,13 +79,6 @@ struct StageCounts {
 };
 
 StageCounts make_stage_counts(std::uint32_t shape);
-
-enum class TrajectoryEnd : unsigned char {
-    completed,
-    interrupted,   // the interpreter reported a pending exception; it stays pending
-    abandoned,     // another worker stopped the call
-    overflowed,    // the population would pass max_population at the end of `step`
-};
 
 struct TrajectoryOutcome {
     TrajectoryEnd end;

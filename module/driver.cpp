@@ -45,13 +45,6 @@ void record_overflow(FirstOverflow& overflow, std::uint64_t sample, std::uint32_
     }
 }
 
-void record_failure(WorkerFailure& failure, WorkerFailure::Kind kind) {
-    if (!failure.claimed.exchange(true)) {
-        failure.kind = kind;
-        if (kind == WorkerFailure::Kind::other) failure.error = std::current_exception();
-    }
-}
-
 // How many samples a member takes at a time. Measured: a stream seeded alone takes about
 // 1.5 us, one of 16 seeded together 0.2 us. But where a team has several members, samples
 // taken in groups leave the last ones of a call unevenly spread over it, which matters

@@ -3,24 +3,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
 
 #include <pybind11/numpy.h>
 
 #include "model/jump_plan.hpp"
+#include "module/worker_failure.hpp"
 
 namespace kestrune {
-
-// The first failure other than an interrupt or an overflow met inside a worker. No
-// exception may leave an OpenMP region, so it is parked here and raised on the calling
-// thread after the loop. Parking it allocates nothing: when memory has run out, the
-// report must not need any.
-struct WorkerFailure {
-    enum class Kind : unsigned char { none, stage_counts, other };
-    std::atomic<bool> claimed{false};
-    Kind kind = Kind::none;         // stage_counts: a worker could not allocate its counts
-    std::exception_ptr error;       // the exception, for Kind::other
-};
 
 // The first sample whose population would pass max_population, and the step at whose
 // end it would: (sample << 32) | step, so that the smallest value names the smallest

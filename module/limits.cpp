@@ -12,7 +12,6 @@
 #include "module/memory.hpp"
 
 namespace kestrune {
-namespace {
 
 std::string byte_size(double bytes) {
     char text[32];
@@ -25,6 +24,8 @@ std::string byte_size(double bytes) {
     }
     return text;
 }
+
+namespace {
 
 std::string whole(double x) {
     char text[32];
@@ -97,6 +98,19 @@ void check_memory(std::uint32_t n_samples, double trajectory_length, std::uint32
             " trajectories that run at once (two arrays of shape = " + std::to_string(shape) +
             " 4-byte counts each), but only " + byte_size(std::fmax(room.bytes, 0.0)) +
             " can be allocated within " + room.limit;
+        PyErr_SetString(PyExc_MemoryError, message.c_str());
+        throw pybind11::error_already_set();
+    }
+}
+
+void require_memory(const std::string& function, double needed, const std::string& parts) {
+    if (needed < 1048576.0) return;  // see check_memory
+    const MemoryRoom room = memory_room(own_memory_sources());
+    if (needed > room.bytes) {
+        const std::string message = function + " needs about " + byte_size(needed) +
+                                    " of memory (" + parts + "), but only " +
+                                    byte_size(std::fmax(room.bytes, 0.0)) +
+                                    " can be allocated within " + room.limit;
         PyErr_SetString(PyExc_MemoryError, message.c_str());
         throw pybind11::error_already_set();
     }

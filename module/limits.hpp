@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace kestrune {
 
@@ -26,5 +27,12 @@ double check_arguments(double cct, std::uint32_t shape, double T, double tau, bo
 // trajectories that run at once.
 void check_memory(std::uint32_t n_samples, double trajectory_length, std::uint32_t shape,
                   std::uint32_t team);
+
+// Raises MemoryError when `needed` bytes cannot be allocated within the memory the process
+// may still use: "<function> needs about <needed> of memory (<parts>), but only ...".
+void require_memory(const std::string& function, double needed, const std::string& parts);
+
+// A size in bytes as the memory messages write it ("12.3 MB").
+std::string byte_size(double bytes);
 
 }  // namespace kestrune

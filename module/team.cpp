@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
 
 #include <omp.h>
@@ -18,12 +20,16 @@
 namespace kestrune {
 namespace {
 
-// The process that last started a team of several threads (0: none has), and the process
-// that has been told it runs alone. A process whose id differs from the first was forked
-// after the run time's threads started. Both are touched only by the thread that holds
-// the interpreter lock.
+// The process that last started a team of several threads (0: none has), and for each
+// function the process that has been told it runs alone. A process whose id differs from the
+// first was forked after the run time's threads started. All are touched only by the thread
+// that holds the interpreter lock.
 pid_t team_process = 0;
-pid_t warned_process = 0;
+struct ForkWarning {
+    const char* function;
+    pid_t warned_process;
+};
+ForkWarning fork_warnings[] = {{"kestrune.sample", 0}, {"kestrune.simulate", 0}};
 
 // The stack size of the run time's worker threads, read from one of them (0 until a team
 // has run). Before that the process's default is the best guess: it is what the run time
@@ -122,18 +128,23 @@ bool room_for_team_records(std::uint32_t size) {
     throw pybind11::error_already_set();
 }
 
-void warn_once_that_a_forked_child_runs_alone(pid_t process) {
-    if (warned_process == process) return;
-    if (PyErr_WarnEx(PyExc_RuntimeWarning,
-                     "kestrune.sample runs on one thread in this process: it was forked from a "
-                     "process that had started OpenMP worker threads, which a forked child "
-                     "does not have and the OpenMP run time cannot replace. Start worker "
-                     "processes with the 'spawn' method (for example "
-                     "multiprocessing.get_context(\"spawn\")) to use all cores in each.",
-                     1) != 0) {
+void warn_once_that_a_forked_child_runs_alone(pid_t process, const char* function) {
+    ForkWarning* warning = &fork_warnings[0];
+    for (ForkWarning& known : fork_warnings) {
+        if (std::strcmp(known.function, function) == 0) warning = &known;
+    }
+    if (warning->warned_process == process) return;
+    const std::string message =
+        std::string(warning->function) +
+        " runs on one thread in this process: it was forked from a "
+        "process that had started OpenMP worker threads, which a forked child "
+        "does not have and the OpenMP run time cannot replace. Start worker "
+        "processes with the 'spawn' method (for example "
+        "multiprocessing.get_context(\"spawn\")) to use all cores in each.";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) {
         throw pybind11::error_already_set();
     }
-    warned_process = process;
+    warning->warned_process = process;
 }
 
 }  // namespace
@@ -168,11 +179,11 @@ std::uint32_t requested_team(std::uint32_t n_threads, std::uint32_t n_samples) {
     return std::min(bound, n_samples);
 }
 
-TeamStart start_team(std::uint32_t wanted) {
+TeamStart start_team(std::uint32_t wanted, const char* function) {
     if (wanted <= 1) return {1, 1};
     const pid_t process = getpid();
     if (team_process != 0 && team_process != process) {
-        warn_once_that_a_forked_child_runs_alone(process);
+        warn_once_that_a_forked_child_runs_alone(process, function);
         return {1, 1};
     }
     std::uint32_t size = wanted;

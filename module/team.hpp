@@ -31,10 +31,11 @@ struct TeamStart {
 // Sizes the team of a call that asks for `wanted` members (at least 1), on the calling
 // thread, which holds the interpreter lock. A team the run time cannot start whole is made
 // smaller; a process forked from one that had started worker threads gets a team of one
-// and, once per process, a RuntimeWarning saying why. Raises MemoryError when even the
+// and, once per process and function ("kestrune.sample", "kestrune.simulate"), a
+// RuntimeWarning saying why. Raises MemoryError when even the
 // run time's bookkeeping for the team cannot be allocated, and whatever a warnings filter
 // makes of the warning.
-TeamStart start_team(std::uint32_t wanted);
+TeamStart start_team(std::uint32_t wanted, const char* function = "kestrune.sample");
 
 // Called by every member at the start of the region, before it allocates anything.
 void join_team(TeamStart& team);
