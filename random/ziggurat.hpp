@@ -24,15 +24,17 @@ namespace kestrune {
 namespace ziggurat {
 
 // The draws that the first comparison does not settle; -1 when the candidate is rejected
-// and a whole new draw is needed.
-[[gnu::noinline]] inline double exponential_rest(Sfc64& source, unsigned layer, double x) {
+// and a whole new draw is needed. Inline, as the fast paths are: a generator whose address
+// went to a function out of line could no longer be kept in registers by the loops that
+// draw from it.
+inline double exponential_rest(Sfc64& source, unsigned layer, double x) {
     if (layer == 0) return exponential_r - platform::log1p(-source.next_double());
     const double y = (exponential_f[layer - 1] - exponential_f[layer]) * source.next_double() +
                      exponential_f[layer];
     return y < platform::exp(-x) ? x : -1.0;
 }
 
-[[gnu::noinline]] inline double normal_rest(Sfc64& source, unsigned layer, std::uint64_t value,
+inline double normal_rest(Sfc64& source, unsigned layer, std::uint64_t value,
                                             double x) {
     if (layer == 0) {
         for (;;) {
@@ -59,7 +61,7 @@ inline double standard_exponential(Sfc64& source) {
         // value < 2^53: converted as a signed integer, which generic x86-64 does in one step.
         const double x = static_cast<double>(static_cast<std::int64_t>(value)) *
                          ziggurat::exponential_w[layer];
-        if (value < ziggurat::exponential_k[layer]) return x;
+        if (__builtin_expect(value < ziggurat::exponential_k[layer], 1)) return x;
         const double rest = ziggurat::exponential_rest(source, layer, x);
         if (rest >= 0.0) return rest;
     }
@@ -71,10 +73,12 @@ inline double standard_normal(Sfc64& source) {
         const auto layer = static_cast<unsigned>(word & 0xffu);
         const std::uint64_t sign_and_value = word >> 8;
         const std::uint64_t value = (sign_and_value >> 1) & 0x000fffffffffffffu;
-        double x = static_cast<double>(static_cast<std::int64_t>(value)) *
-                   ziggurat::normal_w[layer];
-        if ((sign_and_value & 1u) != 0) x = -x;
-        if (value < ziggurat::normal_k[layer]) return x;
+        // The sign by a multiplication by -1 or 1, which is exact and, unlike a branch on a
+        // random bit, never mispredicted.
+        const double sign = static_cast<double>(1 - 2 * static_cast<int>(sign_and_value & 1u));
+        const double x = static_cast<double>(static_cast<std::int64_t>(value)) *
+                         ziggurat::normal_w[layer] * sign;
+        if (__builtin_expect(value < ziggurat::normal_k[layer], 1)) return x;
         const double rest = ziggurat::normal_rest(source, layer, value, x);
         if (rest == rest) return rest;
     }

@@ -113,3 +113,51 @@ def test_local_cluster_of_spawned_processes_equals_sample():
     ) as cluster, distributed.Client(cluster) as client:
         computed = client.compute(lazy).result()
     assert np.array_equal(computed, kestrune.sample(**arguments))
+
+
+# ---------------------------------------------------------------------------------------
+# simulate
+# ---------------------------------------------------------------------------------------
+
+SIMULATE_CASES = [
+    (dict(times=[0.0, 0.5, 2.0], n_samples=10, n0=3, shape=4), 3),
+    (dict(times=np.linspace(0, 2, 5), n_samples=7, shape=2, n0=[1, 2], stages=True), 1),
+    (dict(times=[1.0], n_samples=5, start="stable", shape=3, n0=9, death_rate=0.2), 1000),
+    (dict(times=[0.0, 1.0], n_samples=6, seed=2**64 - 1), (1, 4, 1)),
+]
+
+
+@pytest.mark.parametrize(("arguments", "chunks"), SIMULATE_CASES)
+def test_simulate_computes_to_kestrune_simulate(arguments, chunks):
+    arguments = dict(arguments)
+    times = arguments.pop("times")
+    lazy = kestrune_dask.simulate(times, **arguments, chunks=chunks)
+    expected = kestrune.simulate(times, **arguments)
+    assert (lazy.shape, lazy.dtype) == (expected.shape, np.int64)
+    # Several blocks at once on the threaded scheduler: simulate lets go of the lock.
+    computed = lazy.compute(scheduler="threads", num_workers=4)
+    assert np.array_equal(computed, expected)
+
+
+def test_simulate_without_samples_or_times_mirrors_kestrune():
+    for times, rows in (([0.0, 1.0], 0), ([], 3)):
+        lazy = kestrune_dask.simulate(times, n_samples=rows)
+        expected = kestrune.simulate(times, n_samples=rows)
+        assert lazy.shape == expected.shape and lazy.compute().shape == expected.shape
+
+
+@pytest.mark.parametrize(
+    ("arguments", "error"),
+    [(dict(shape=0), ValueError), (dict(times=[1.0, 0.0]), ValueError), (dict(n0=1.5), TypeError),
+     (dict(chunks=0), ValueError), (dict(n_samples=4, chunks=(1, 2)), ValueError)],
+)
+def test_simulate_bad_arguments_fail_when_the_array_is_made(arguments, error):
+    arguments = {"times": [0.0, 1.0], **arguments}
+    with pytest.raises(error):
+        kestrune_dask.simulate(arguments.pop("times"), **arguments)
+
+
+def test_simulate_overflow_names_the_row_of_the_whole_array():
+    lazy = kestrune_dask.simulate([0.0, 1.0], n0=2**63 - 1, n_samples=6, chunks=4)
+    with pytest.raises(OverflowError, match=r"^row (0|4) would hold more than"):
+        lazy.compute(scheduler="threads")

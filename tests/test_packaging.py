@@ -44,7 +44,8 @@ def test_stub_signature_is_the_runtime_signature():
     # stubtest cannot read a compiled function's parameters, but the binding library
     # writes them into the docstring: compare them with the stub's, text for text.
     tree = ast.parse(installed_stub().read_text())
-    (function,) = [node for node in tree.body if isinstance(node, ast.FunctionDef)]
+    (function,) = [node for node in tree.body
+                   if isinstance(node, ast.FunctionDef) and node.name == "sample"]
     parameters = function.args.args
     defaults = function.args.defaults
     assert len(defaults) == len(parameters) and not function.args.kwonlyargs
@@ -59,6 +60,23 @@ def test_stub_signature_is_the_runtime_signature():
     documentation = ast.get_docstring(function)
     undocumented = [name for name in ARGUMENTS if f"\n    {name}: " not in documentation]
     assert [p.arg for p in parameters] == ARGUMENTS and undocumented == []
+
+
+@pytest.mark.parametrize("name", ["simulate", "_simulate_rows"])
+def test_stub_of_a_function_with_its_own_signature_line_matches_it(name):
+    # These functions write their signature line in the form inspect reads.
+    import inspect
+    tree = ast.parse(installed_stub().read_text())
+    (function,) = [node for node in tree.body
+                   if isinstance(node, ast.FunctionDef) and node.name == name]
+    arguments = function.args
+    stub = [(p.arg, "positional") for p in arguments.args] + \
+           [(p.arg, "keyword") for p in arguments.kwonlyargs]
+    stub_defaults = {p.arg: ast.literal_eval(d) for p, d in zip(arguments.kwonlyargs, arguments.kw_defaults)
+                     if d is not None}
+    runtime = inspect.signature(getattr(kestrune, name)).parameters.values()
+    assert stub == [(p.name, "keyword" if p.kind is p.KEYWORD_ONLY else "positional") for p in runtime]
+    assert stub_defaults == {p.name: p.default for p in runtime if p.default is not p.empty}
 
 
 def test_stubtest_accepts_the_stub():
@@ -227,9 +245,10 @@ INSTALLED_USE = textwrap.dedent("""\
         individual=kestrune.sample(shape=3, n0=2, T=1, n_samples=4, n_threads=2, seed=5),
         batch=kestrune.sample(shape=4, n0=3000, T=2, tau=0.2, n_samples=6, n_threads=2,
                               batch=True, percentile=0.999),
+        exact=kestrune.simulate([0.0, 1.0, 2.0], shape=3, n0=2, n_samples=4, n_threads=2),
     )
     print(kestrune.__file__)
-    print(" ".join(sorted(a for a in vars(kestrune) if not a.startswith("__"))))
+    print(" ".join(sorted(a for a in vars(kestrune) if not a.startswith("_"))))
     print(kestrune.__version__)
     with open("/proc/self/maps") as maps:
         print(" ".join(sorted({line.split()[-1] for line in maps if "libgomp" in line})))
@@ -246,7 +265,7 @@ def test_installed_wheel_imports_finds_openmp_and_samples(installed, tmp_path):
     extension, attributes, version, openmp_mapped = result.stdout.splitlines()
     venv = str(python.parent.parent)
     assert extension.startswith(venv) and extension.endswith(".so")
-    assert (attributes, version) == ("sample", "0.0.4")
+    assert (attributes, version) == ("sample simulate", "0.0.4")
 
     # The same arrays as the build this suite tests.
     totals = np.load(tmp_path / "totals.npz")
@@ -255,6 +274,8 @@ def test_installed_wheel_imports_finds_openmp_and_samples(installed, tmp_path):
     assert np.array_equal(totals["batch"], kestrune.sample(
         shape=4, n0=3000, T=2, tau=0.2, n_samples=6, n_threads=2, batch=True,
         percentile=0.999))
+    assert np.array_equal(totals["exact"], kestrune.simulate(
+        [0.0, 1.0, 2.0], shape=3, n0=2, n_samples=4, n_threads=2))
 
     # The OpenMP run time that ldd resolves, and the one the process loaded: the system's
     # for the plain wheel, the wheel's own copy beside the extension for the repaired one.

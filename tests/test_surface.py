@@ -27,8 +27,8 @@ SMALL = dict(T=0.3, tau=0.1, n_samples=2)
 def test_module_attributes():
     assert kestrune.__version__ == "0.0.4"
     assert kestrune.__doc__ == MODULE_DOC and len(MODULE_DOC) == 218
-    public = {name for name in vars(kestrune) if not name.startswith("__")}
-    assert public == {"sample"}
+    public = {name for name in vars(kestrune) if not name.startswith("_")}
+    assert public == {"sample", "simulate"}
     assert kestrune.sample.__doc__ == "sample" + SIGNATURE + "\n"
 
 

@@ -5,6 +5,9 @@ this file has no ``__init__.py``: at import time the extension beside it is load
 type checkers read this stub (the folder is marked with ``py.typed``).
 """
 
+from collections.abc import Sequence
+from typing import Literal
+
 import numpy
 import numpy.typing
 
@@ -99,3 +102,40 @@ def sample(
 
     The calling thread holds the interpreter lock for the whole call.
     """
+
+def simulate(
+    times: numpy.typing.ArrayLike,
+    *,
+    cct: float = 1.0,
+    shape: int = 1,
+    n0: int | Sequence[int] = 1,
+    death_rate: float = 0.0,
+    start: Literal["first", "stable"] = "first",
+    stages: bool = False,
+    seed: int = 42,
+    n_samples: int = 100,
+    n_threads: int = 1,
+    method: Literal["exact", "step"] = "exact",
+    tau: float | None = None,
+) -> numpy.typing.NDArray[numpy.int64]:
+    """Simulate independent trajectories of the multi-stage birth process in continuous time.
+
+    The full documentation is the function's own docstring: ``help(kestrune.simulate)``.
+    """
+
+def _simulate_rows(
+    times: numpy.typing.ArrayLike,
+    *,
+    cct: float = 1.0,
+    shape: int = 1,
+    n0: int | Sequence[int] = 1,
+    death_rate: float = 0.0,
+    start: str = "first",
+    stages: bool = False,
+    seed: int = 42,
+    n_samples: int = 100,
+    n_threads: int = 1,
+    method: str = "exact",
+    tau: float | None = None,
+    first_row: int,
+) -> numpy.typing.NDArray[numpy.int64]: ...

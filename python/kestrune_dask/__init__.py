@@ -6,6 +6,11 @@ depends only on ``seed + i``, so each block of rows is one ``kestrune.sample`` c
 the seed advanced by the block's first row, and ``.compute()`` equals
 ``kestrune.sample(...)`` bit for bit, whatever the block size and the scheduler.
 
+``kestrune_dask.simulate`` does the same for ``kestrune.simulate``, with ``chunks`` rows
+per block; its row ``i`` depends only on ``(seed, i)``, and each block computes its own
+range of rows. ``kestrune.simulate`` releases the interpreter lock, so dask's threaded
+scheduler runs its blocks side by side.
+
 ``kestrune.sample`` holds the interpreter lock for the whole call, so dask's threaded
 scheduler runs one block at a time: use ``n_threads`` to put a machine's cores to work
 inside each block, or worker processes (``distributed``) to run blocks side by side.
@@ -26,7 +31,8 @@ import math
 import operator
 import re
 import warnings
-from typing import Any, SupportsFloat, cast
+from collections.abc import Sequence
+from typing import Any, Literal, SupportsFloat, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -44,10 +50,10 @@ except ModuleNotFoundError as missing:
 
 import kestrune
 
-__all__ = ["DEFAULT_BLOCK_SAMPLES", "sample"]
+__all__ = ["DEFAULT_BLOCK_SAMPLES", "sample", "simulate"]
 
 DEFAULT_BLOCK_SAMPLES = 1000
-"""Rows per block unless ``block_samples`` says otherwise."""
+"""Rows per block unless ``block_samples`` (``chunks`` for ``simulate``) says otherwise."""
 
 _SEED_MODULUS = 2**64
 _SAMPLE_NUMBER = re.compile(r"^sample (\d+)")
@@ -190,3 +196,96 @@ def _block_rows(arguments: tuple[Any, ...]) -> npt.NDArray[np.int64]:
 _BLOCK_CALL_LINE = _block_rows.__code__.co_firstlineno + 1
 _BATCH_MODE = re.compile("batch mode")
 _THIS_MODULE = re.compile(re.escape(__name__) + r"\Z")
+
+
+def simulate(
+    times: npt.ArrayLike,
+    *,
+    cct: float = 1.0,
+    shape: int = 1,
+    n0: int | Sequence[int] = 1,
+    death_rate: float = 0.0,
+    start: Literal["first", "stable"] = "first",
+    stages: bool = False,
+    seed: int = 42,
+    n_samples: int = 100,
+    n_threads: int = 1,
+    method: Literal["exact", "step"] = "exact",
+    tau: float | None = None,
+    chunks: int | Sequence[int] = DEFAULT_BLOCK_SAMPLES,
+) -> da.Array:
+    """Lazy ``kestrune.simulate``: the same trajectories as a dask array of row blocks.
+
+    The arguments are those of ``kestrune.simulate``, with the same meaning and defaults;
+    they are checked here, when the array is made, by a call of ``kestrune.simulate`` with
+    no samples.
+
+    Args:
+        chunks: Rows per block: an int (every block but the last that many rows, at least
+            1), or a sequence of block sizes that add up to ``n_samples``. Each block is one
+            call that computes its rows, from the block's first row on; a row depends only
+            on ``(seed, row)``, so the blocks cut nothing. Default 1000.
+
+    ``n_threads`` is passed on to every block. ``kestrune.simulate`` releases the
+    interpreter lock, so the threaded scheduler runs several blocks at once; set
+    ``n_threads`` to 1 there and let the scheduler's threads take the cores, or give each
+    block the cores of a worker process.
+
+    Returns:
+        A dask array of dtype int64 and shape ``(n_samples, len(times))``, or
+        ``(n_samples, len(times), shape)`` with ``stages=True``, chunked into blocks of
+        rows; its computed value equals ``kestrune.simulate(...)`` with the same arguments.
+
+    Raises:
+        TypeError, ValueError: as ``kestrune.simulate`` does for the same arguments, and a
+            ValueError for ``chunks`` that are not positive or do not add up to
+            ``n_samples``.
+        OverflowError: when computed, as ``kestrune.simulate`` raises it, naming the row
+            of the whole array.
+    """
+    per_stage = isinstance(n0, (Sequence, np.ndarray)) and not isinstance(n0, (str, bytes))
+    given: dict[str, Any] = dict(cct=cct, shape=shape, n0=tuple(cast(Sequence[int], n0)) if per_stage else n0,
+                 death_rate=death_rate, start=start, stages=stages, seed=seed,
+                 n_threads=n_threads, method=method, tau=tau)
+    probe = kestrune.simulate(times, **given, n_samples=0)
+    grid = np.asarray(times, dtype=np.float64)
+    rows = operator.index(n_samples)
+    if isinstance(chunks, int) or hasattr(chunks, "__index__"):
+        size = operator.index(cast(int, chunks))
+        if size < 1:
+            raise ValueError(f"chunks must be at least 1 row, got {size}")
+        row_chunks = tuple(min(size, rows - first) for first in range(0, rows, size))
+    else:
+        row_chunks = tuple(operator.index(c) for c in chunks)
+        if any(c < 1 for c in row_chunks) or sum(row_chunks) != rows:
+            raise ValueError(
+                f"chunks must be positive row counts that add up to n_samples={rows}, "
+                f"got {row_chunks}"
+            )
+    if rows == 0:
+        nothing: da.Array = da.from_array(probe)
+        return nothing
+    blocks: da.Array = da.map_blocks(
+        _simulate_block,
+        dtype=np.int64,
+        chunks=(row_chunks,) + tuple((extent,) for extent in probe.shape[1:]),
+        meta=np.empty((0,) * probe.ndim, dtype=np.int64),
+        token="kestrune-simulate",
+        times=grid,
+        arguments=given,
+    )
+    return blocks
+
+
+def _simulate_block(
+    *,
+    times: npt.NDArray[np.float64],
+    arguments: dict[str, Any],
+    block_info: dict[Any, Any],
+) -> npt.NDArray[np.int64]:
+    """One block of rows: kestrune.simulate's rows from the block's first row on."""
+    (first, stop), *_ = block_info[None]["array-location"]
+    rows: npt.NDArray[np.int64] = kestrune._simulate_rows(
+        times, **arguments, n_samples=stop - first, first_row=first
+    )
+    return rows

@@ -1,0 +1,367 @@
+// Event times are doubles, summed in the order written; counts are int64. While a trajectory
+// runs, its row holds the net change of each column's counts (events never number near
+// 2^63); the counts themselves are summed, with an overflow test, once all events are in.
+//
+// The loops that draw keep the trajectory's generator in a local copy, handed back when they
+// end: a generator reached through a reference would be reloaded from memory after every
+// count stored (the counts are 64-bit integers, which may alias its state), which measured
+// nearly twice the time of an event.
+#include "model/exact_simulation.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "platform/math.hpp"
+#include "random/gamma_variate.hpp"
+#include "random/sfc64.hpp"
+#include "random/ziggurat.hpp"
+
+namespace kestrune {
+namespace {
+
+// Until the binomial variates of random/ are in: exact, by geometric jumps, in time
+// proportional to n * min(p, 1 - p).
+std::uint64_t draw_binomial(Sfc64& source, std::uint64_t n, double p) {
+    if (n == 0 || !(p > 0.0)) return 0;
+    if (!(p < 1.0)) return n;
+    if (p > 0.5) return n - draw_binomial(source, n, 1.0 - p);
+    const double log_q = platform::log1p(-p);
+    std::uint64_t successes = 0;
+    double position = 0.0;
+    const double trials = static_cast<double>(n);
+    for (;;) {
+        const double u = 1.0 - source.next_double();  // (0, 1]
+        position += std::floor(platform::log(u) / log_q) + 1.0;
+        if (position > trials) return successes;
+        ++successes;
+    }
+}
+
+struct Budget {
+    const InterruptPoll& interrupt;
+    std::uint32_t left;
+    TrajectoryEnd end;
+};
+
+// One unit of work: an event, or a column summed. False once the trajectory must stop.
+bool charge(Budget& budget) {
+    if (__builtin_expect(budget.left == 0, 0)) {
+        switch (poll(budget.interrupt)) {
+            case PollOutcome::interrupted: budget.end = TrajectoryEnd::interrupted; return false;
+            case PollOutcome::abandoned: budget.end = TrajectoryEnd::abandoned; return false;
+            case PollOutcome::go_on: break;
+        }
+        budget.left = poll_interval;
+    }
+    --budget.left;
+    return true;
+}
+
+// One trajectory in progress, but for its generator, which the loops hold.
+struct Run {
+    const TimeGrid& grid;
+    std::uint32_t shape;
+    bool stages;
+    double last;             // events after the last requested time count nowhere
+    double stage_scale;      // cct / shape: a stage's time per unit exponential variate
+    bool deaths;
+    double death_scale;      // 1 / death_rate
+    double death_share;      // death_rate / (shape / cct + death_rate)
+    GammaVariate cycle;      // a whole cycle, in units of stage_scale
+    std::int64_t* row;       // net changes per column while events come in
+    std::vector<double>& pending;
+    Budget budget;
+    std::uint32_t overflow_column;  // where a population already known to overflow does
+};
+
+double death_time(const Run& run, Sfc64& source, double from) {
+    return run.deaths ? from + standard_exponential(source) * run.death_scale
+                      : std::numeric_limits<double>::infinity();
+}
+
+std::int64_t* counts_at(const Run& run, double t) {
+    return run.row + std::size_t{column_of(run.grid, t)} * run.shape;
+}
+
+// One stage: the individuals are exchangeable and memoryless, so their number is a birth and
+// death chain, up by one at rate N / cct and down by one at rate N * death_rate. One
+// exponential variate an event, and the column only ever moves on. Events come in the order
+// of time, so a population that passes 2^63 - 1 is seen at once: without deaths it can no
+// longer come back, and the trajectory ends there rather than count on in vain.
+bool run_chain(Run& run, Sfc64& given, std::uint64_t n) {
+    Sfc64 source = given;
+    const double* const times = run.grid.times.data();
+    const double rate = 1.0 / run.stage_scale + (run.deaths ? 1.0 / run.death_scale : 0.0);
+    constexpr std::uint64_t most = 0x7fffffffffffffffu;
+    double t = 0.0;
+    std::uint32_t column = 0;
+    bool going_on = true;
+    while (n != 0) {
+        if (!charge(run.budget)) {
+            going_on = false;
+            break;
+        }
+        t += standard_exponential(source) / (rate * static_cast<double>(n));
+        if (t > run.last) break;
+        while (times[column] < t) ++column;
+        if (run.deaths && source.next_double() < run.death_share) {
+            --run.row[column];
+            --n;
+        } else {
+            ++run.row[column];
+            if (++n > most && !run.deaths) {
+                run.budget.end = TrajectoryEnd::overflowed;
+                run.overflow_column = column;
+                going_on = false;
+                break;
+            }
+        }
+    }
+    given = source;
+    return going_on;
+}
+
+// Totals: the individual at `start` whose time to division is `rest` (its remaining stages),
+// then all its descendants. A division adds one to the count; the first daughter goes on at
+// once, the second waits in `pending`.
+bool descend_totals(Run& run, Sfc64& given, double start, const GammaVariate& rest) {
+    Sfc64 source = given;
+    const GammaVariate* cycle = &rest;
+    double t = start;
+    bool going_on = true;
+    for (;;) {
+        if (!charge(run.budget)) {
+            going_on = false;
+            break;
+        }
+        const double division = t + cycle->draw(source) * run.stage_scale;
+        const double death = death_time(run, source, t);
+        if (death < division) {
+            if (death <= run.last) --run.row[column_of(run.grid, death)];
+        } else if (division <= run.last) {
+            ++run.row[column_of(run.grid, division)];
+            run.pending.push_back(division);
+            t = division;
+            cycle = &run.cycle;
+            continue;
+        }
+        if (run.pending.empty()) break;
+        t = run.pending.back();
+        run.pending.pop_back();
+        cycle = &run.cycle;
+    }
+    given = source;
+    return going_on;
+}
+
+// Counts per stage: the individual in `stage` at `start`, stage by stage, then all its
+// descendants.
+bool descend_stages(Run& run, Sfc64& given, double start, std::uint32_t stage) {
+    Sfc64 source = given;
+    const std::uint32_t shape = run.shape;
+    double t = start;
+    double death = death_time(run, source, t);
+    bool going_on = true;
+    for (;;) {
+        if (!charge(run.budget)) {
+            going_on = false;
+            break;
+        }
+        const double next = t + standard_exponential(source) * run.stage_scale;
+        if (death < next) {
+            if (death <= run.last) --counts_at(run, death)[stage];
+        } else if (next <= run.last) {
+            std::int64_t* const counts = counts_at(run, next);
+            --counts[stage];
+            t = next;
+            if (stage + 1 < shape) {
+                ++counts[++stage];
+                continue;
+            }
+            counts[0] += 2;
+            run.pending.push_back(next);
+            stage = 0;
+            death = death_time(run, source, t);
+            continue;
+        }
+        if (run.pending.empty()) break;
+        t = run.pending.back();
+        run.pending.pop_back();
+        stage = 0;
+        death = death_time(run, source, t);
+    }
+    given = source;
+    return going_on;
+}
+
+// An individual in `stage` at time t and all its descendants; `rest` is the gamma variate of
+// its remaining stages.
+bool descend(Run& run, Sfc64& source, double t, std::uint32_t stage, const GammaVariate& rest) {
+    return run.stages ? descend_stages(run, source, t, stage)
+                      : descend_totals(run, source, t, rest);
+}
+
+// The `count` individuals of `stage` at time 0. Each one's first event (leaving the stage or
+// dying) comes at rate shape / cct + death_rate. Where few of them have it before the last
+// time, only those are drawn: how many, by one binomial variate, and when, from the
+// exponential distribution cut off at the last time, which is exact since a stage's time and
+// the time to death are memoryless. Cohorts that are small or mostly eventful are simulated
+// individual by individual, at a cost of at most a few draws per event.
+bool start_cohort(Run& run, Sfc64& source, std::uint32_t stage, std::uint64_t count) {
+    const std::uint32_t shape = run.shape;
+    const GammaVariate rest = stage == 0 ? run.cycle : GammaVariate(shape - stage);
+    const double rate = 1.0 / run.stage_scale + (run.deaths ? 1.0 / run.death_scale : 0.0);
+    const double eventful = -platform::expm1(-rate * run.last);
+    if (count <= 16 || !(eventful < 0.25)) {
+        for (std::uint64_t n = 0; n < count; ++n) {
+            if (!descend(run, source, 0.0, stage, rest)) return false;
+        }
+        return true;
+    }
+    const GammaVariate next_rest(shape - stage > 1 ? shape - stage - 1 : 1);
+    const std::uint64_t with_events = draw_binomial(source, count, eventful);
+    for (std::uint64_t n = 0; n < with_events; ++n) {
+        if (!charge(run.budget)) return false;
+        const double u = source.next_double();
+        const double drawn = -platform::log1p(-(u * eventful)) / rate;
+        // Rounding may carry the cut-off draw a hair past the last time, where it belongs.
+        const double first = drawn < run.last ? drawn : run.last;
+        if (run.deaths && source.next_double() < run.death_share) {
+            if (run.stages) {
+                --counts_at(run, first)[stage];
+            } else {
+                --run.row[column_of(run.grid, first)];
+            }
+            continue;
+        }
+        if (stage + 1 < shape) {
+            if (run.stages) {
+                std::int64_t* const counts = counts_at(run, first);
+                --counts[stage];
+                ++counts[stage + 1];
+            }
+            if (!descend(run, source, first, stage + 1, next_rest)) return false;
+            continue;
+        }
+        // The last stage: a division at `first`, and two daughters in stage 0.
+        if (run.stages) {
+            std::int64_t* const counts = counts_at(run, first);
+            --counts[shape - 1];
+            counts[0] += 2;
+        } else {
+            ++run.row[column_of(run.grid, first)];
+        }
+        run.pending.push_back(first);
+        if (!descend(run, source, first, 0, run.cycle)) return false;
+    }
+    return true;
+}
+
+// The starting counts of each stage, for a start that is not all in stage 0; a stable start
+// draws them.
+void draw_start(const ExactSimulation& simulation, Sfc64& source,
+                std::vector<std::uint64_t>& counts) {
+    const StartingPopulation& start = *simulation.start;
+    if (start.kind == StartKind::given) {
+        counts = start.counts;
+        return;
+    }
+    const std::uint32_t shape = simulation.model.shape;
+    counts.assign(shape, 0);
+    std::uint64_t left = start.total;
+    const std::vector<double>& conditionals = *simulation.stable_conditionals;
+    for (std::uint32_t j = 0; j + 1 < shape && left != 0; ++j) {
+        counts[j] = draw_binomial(source, left, conditionals[j]);
+        left -= counts[j];
+    }
+    counts[shape - 1] += left;
+}
+
+// Turns the row's net changes into counts, column after column, from the starting counts:
+// `start_counts` by stage, or all `total` in stage 0 where it is empty.
+SimulationOutcome sum_changes(Run& run, const std::vector<std::uint64_t>& start_counts,
+                              std::uint64_t total) {
+    const auto columns = static_cast<std::uint32_t>(run.grid.times.size());
+    const std::uint32_t width = run.stages ? run.shape : 1;
+    std::int64_t* const row = run.row;
+    for (std::uint32_t c = 0; c < columns; ++c) {
+        if (!charge(run.budget)) return {run.budget.end, c};
+        std::int64_t* const counts = row + std::size_t{c} * width;
+        for (std::uint32_t j = 0; j < width; ++j) {
+            std::int64_t before;
+            if (c != 0) {
+                before = counts[j - std::size_t{width}];
+            } else if (!run.stages) {
+                before = static_cast<std::int64_t>(total);
+            } else if (!start_counts.empty()) {
+                before = static_cast<std::int64_t>(start_counts[j]);
+            } else {
+                before = j == 0 ? static_cast<std::int64_t>(total) : 0;
+            }
+            if (__builtin_add_overflow(before, counts[j], &counts[j])) {
+                return {TrajectoryEnd::overflowed, c};
+            }
+        }
+    }
+    return {TrajectoryEnd::completed, columns};
+}
+
+}  // namespace
+
+std::vector<double> stable_start_conditionals(std::uint32_t shape) {
+    // p_j / (p_j + ... + p_{s-1}) for p_j proportional to 2^(-j/s):
+    // (1 - 2^(-1/s)) / (1 - 2^(-(s-j)/s)), both as expm1 so that neither loses its digits.
+    constexpr double ln2 = 0.6931471805599453;
+    const double s = static_cast<double>(shape);
+    const double one_stage = platform::expm1(-ln2 / s);
+    std::vector<double> conditionals(shape);
+    for (std::uint32_t j = 0; j < shape; ++j) {
+        conditionals[j] = one_stage / platform::expm1(-ln2 * (static_cast<double>(shape - j) / s));
+    }
+    return conditionals;
+}
+
+SimulationOutcome simulate_exact(const ExactSimulation& simulation, std::uint64_t trajectory,
+                                 std::int64_t* row, ExactScratch& scratch,
+                                 const InterruptPoll& interrupt) {
+    const TimeGrid& grid = *simulation.grid;
+    const StageModel& model = simulation.model;
+    const std::uint32_t width = simulation.stages ? model.shape : 1;
+    std::fill(row, row + grid.times.size() * width, std::int64_t{0});
+    Run run{grid,
+            model.shape,
+            simulation.stages,
+            grid.last,
+            model.cct / static_cast<double>(model.shape),
+            model.death_rate > 0.0,
+            1.0 / model.death_rate,
+            model.death_rate / (static_cast<double>(model.shape) / model.cct + model.death_rate),
+            GammaVariate(static_cast<double>(model.shape)),
+            row,
+            scratch.pending,
+            Budget{interrupt, 0u, TrajectoryEnd::completed},
+            0u};
+    Sfc64 source = trajectory_stream(simulation.seed, trajectory);
+    run.pending.clear();
+    scratch.start_counts.clear();
+    const StartingPopulation& start = *simulation.start;
+    if (model.shape == 1) {
+        if (!run_chain(run, source, start.total)) return {run.budget.end, run.overflow_column};
+    } else if (start.kind == StartKind::first) {
+        if (start.total != 0 && !start_cohort(run, source, 0, start.total)) {
+            return {run.budget.end, 0};
+        }
+    } else {
+        draw_start(simulation, source, scratch.start_counts);
+        for (std::uint32_t stage = 0; stage < model.shape; ++stage) {
+            const std::uint64_t count = scratch.start_counts[stage];
+            if (count != 0 && !start_cohort(run, source, stage, count)) {
+                return {run.budget.end, 0};
+            }
+        }
+    }
+    return sum_changes(run, scratch.start_counts, start.total);
+}
+
+}  // namespace kestrune
