@@ -90,8 +90,14 @@ def test_normals_and_gammas_follow_numpys_generator(shape):
     [(lambda s, n: s.normals(n), stats.norm()),
      (lambda s, n: s.exponentials(n), stats.expon()),
      (lambda s, n: s.gammas(3.0, n), stats.gamma(3.0)),
-     (lambda s, n: s.gammas(50.0, n), stats.gamma(50.0))],
-    ids=["normal", "exponential", "gamma 3", "gamma 50"],
+     (lambda s, n: s.gammas(50.0, n), stats.gamma(50.0)),
+     (lambda s, n: s.tabulated_gammas(1.0, n), stats.gamma(1.0)),
+     (lambda s, n: s.tabulated_gammas(2.0, n), stats.gamma(2.0)),
+     (lambda s, n: s.tabulated_gammas(5.0, n), stats.gamma(5.0)),
+     (lambda s, n: s.tabulated_gammas(20.0, n), stats.gamma(20.0)),
+     (lambda s, n: s.tabulated_gammas(1000.0, n), stats.gamma(1000.0))],
+    ids=["normal", "exponential", "gamma 3", "gamma 50", "table 1", "table 2", "table 5",
+         "table 20", "table 1000"],
 )
 def test_variates_have_their_distribution(draw, distribution):
     values = draw(kt.Sfc64(5, 6, 7), 400_000)
@@ -101,3 +107,46 @@ def test_variates_have_their_distribution(draw, distribution):
         expected = q if q < 0.5 else 1 - q
         seen = np.mean(values <= distribution.ppf(q)) if q < 0.5 else np.mean(values > distribution.ppf(q))
         assert abs(seen - expected) < 5 * np.sqrt(expected / 400_000) + 1e-6
+
+
+@pytest.mark.parametrize("shape", [1.0, 2.0, 5.0, 20.0, 3000.0])
+def test_tabulated_gamma_covers_its_density_and_weighs_its_pieces(shape):
+    """Exactness rests on three facts about the table, checked here directly: every
+    rectangle lies under the density and every wedge reaches above it, the tails' exponentials
+    lie above it, and the alias table gives each piece its area's share."""
+    table = kt.tabulated_gamma_table(shape)
+    edges, floors, ceilings = (np.array(table[k]) for k in ("edges", "floors", "ceilings"))
+    mode = shape - 1.0
+
+    def density(x):  # f(x) / f(mode)
+        if shape == 1.0:
+            return np.exp(-x)
+        with np.errstate(divide="ignore"):
+            return np.exp((shape - 1) * (np.log(x) - np.log(mode)) - (x - mode))
+
+    inside = edges[:-1, None] + (edges[1:] - edges[:-1])[:, None] * np.linspace(0, 1, 65)
+    f = density(inside)
+    assert np.all(floors[:, None] <= f * (1 + 1e-14)) and np.all(f <= ceilings[:, None] * (1 + 1e-14))
+    for end, slope, direction in ((edges[-1], table["right_slope"], 1), (edges[0], table["left_slope"], -1)):
+        if direction < 0 and end == 0.0:
+            continue
+        x = end + direction * np.geomspace(1e-6, 50 * np.sqrt(shape), 400)
+        x = x[x > 0]
+        # The float64 log-density here is good to about 1e-15 of (shape - 1) ln x.
+        tolerance = 1e-12 + 1e-14 * shape
+        assert np.all(density(x) <= density(end) * np.exp(-slope * np.abs(x - end)) * (1 + tolerance))
+    keep = np.array(table["keep"], dtype=float) / 2.0**53
+    chosen = keep + np.bincount(table["alias"], weights=1 - keep, minlength=len(keep))
+    weights = np.array(table["weights"])
+    # Walker's construction carries each piece's share to within a few units of 2^-53 of the
+    # whole, the floating point of any sum of probabilities.
+    np.testing.assert_allclose(chosen / len(keep), weights / weights.sum(), rtol=1e-12, atol=4e-15)
+
+
+@pytest.mark.parametrize("shape", [2.0, 5.0, 20.0])
+def test_tabulated_gamma_over_fine_cells(shape):
+    n = 1_000_000
+    values = kt.Sfc64(31, 41, 59).tabulated_gammas(shape, n)
+    cells = stats.gamma(shape).ppf(np.linspace(0, 1, 1001))
+    seen, _ = np.histogram(values, bins=cells)
+    assert stats.chisquare(seen).pvalue > 1e-3

@@ -10,6 +10,7 @@
 #include "random/gamma_variate.hpp"
 #include "random/philox.hpp"
 #include "random/sfc64.hpp"
+#include "random/tabulated_gamma.hpp"
 #include "random/ziggurat.hpp"
 #include "tests/native/testing_registry.hpp"
 
@@ -29,6 +30,26 @@ py::array_t<T> many(std::size_t n, Draw draw) {
 }  // namespace
 
 void register_streams(py::module_& m) {
+    m.def("tabulated_gamma_table", [](double shape) {
+        const TabulatedGamma gamma(shape);
+        const TabulatedGamma::Table& t = gamma.table();
+        std::vector<std::uint64_t> keep;
+        std::vector<unsigned> alias;
+        for (const TabulatedGamma::Choice& c : t.choices) {
+            keep.push_back(c.keep);
+            alias.push_back(c.alias);
+        }
+        py::dict table;
+        table["edges"] = t.edges;
+        table["floors"] = t.floors;
+        table["ceilings"] = t.ceilings;
+        table["weights"] = t.weights;
+        table["right_slope"] = t.right_slope;
+        table["left_slope"] = t.left_slope;
+        table["keep"] = keep;
+        table["alias"] = alias;
+        return table;
+    });
     m.def("philox4x64_10", [](const philox::Counter& counter, const philox::Key& key) {
         return philox::philox4x64_10(counter, key);
     });
@@ -46,6 +67,10 @@ void register_streams(py::module_& m) {
         })
         .def("gammas", [](Sfc64& s, double shape, std::size_t n) {
             const GammaVariate gamma(shape);
+            return many<double>(n, [&] { return gamma.draw(s); });
+        })
+        .def("tabulated_gammas", [](Sfc64& s, double shape, std::size_t n) {
+            const TabulatedGamma gamma(shape);
             return many<double>(n, [&] { return gamma.draw(s); });
         });
 }
