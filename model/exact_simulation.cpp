@@ -14,6 +14,7 @@
 
 #include "platform/math.hpp"
 #include "random/gamma_variate.hpp"
+#include "random/tabulated_gamma.hpp"
 #include "random/sfc64.hpp"
 #include "random/ziggurat.hpp"
 
@@ -68,7 +69,7 @@ struct Run {
     bool deaths;
     double death_scale;      // 1 / death_rate
     double death_share;      // death_rate / (shape / cct + death_rate)
-    GammaVariate cycle;      // a whole cycle, in units of stage_scale
+    const TabulatedGamma* cycle;  // a whole cycle, in units of stage_scale (totals only)
     std::int64_t* row;       // net changes per column while events come in
     std::vector<double>& pending;
     Budget budget;
@@ -122,57 +123,84 @@ bool run_chain(Run& run, Sfc64& given, std::uint64_t n) {
     return going_on;
 }
 
-// Totals: the individual at `start` whose time to division is `rest` (its remaining stages),
+// Totals: the individual at `start` that divides `first_cycle` later unless it dies first,
 // then all its descendants. A division adds one to the count; the first daughter goes on at
-// once, the second waits in `pending`.
-bool descend_totals(Run& run, Sfc64& given, double start, const GammaVariate& rest) {
+// once, the second waits in `pending`. Compiled apart with and without deaths: without them
+// the loop is a third shorter.
+template <bool deaths>
+bool descend_totals_with(Run& run, Sfc64& given, double start, double first_cycle) {
     Sfc64 source = given;
-    const GammaVariate* cycle = &rest;
+    const TimeGrid& grid = run.grid;
+    const TabulatedGamma& variate = *run.cycle;
+    std::int64_t* const row = run.row;
+    std::vector<double>& pending = run.pending;
+    const double last = run.last;
+    const double scale = run.stage_scale;
     double t = start;
+    double cycle = first_cycle;
     bool going_on = true;
     for (;;) {
         if (!charge(run.budget)) {
             going_on = false;
             break;
         }
-        const double division = t + cycle->draw(source) * run.stage_scale;
-        const double death = death_time(run, source, t);
-        if (death < division) {
-            if (death <= run.last) --run.row[column_of(run.grid, death)];
-        } else if (division <= run.last) {
-            ++run.row[column_of(run.grid, division)];
-            run.pending.push_back(division);
-            t = division;
-            cycle = &run.cycle;
-            continue;
+        const double division = t + cycle;
+        if (deaths) {
+            const double death = t + standard_exponential(source) * run.death_scale;
+            if (death < division) {
+                if (death <= last) --row[column_of(grid, death)];
+                if (pending.empty()) break;
+                t = pending.back();
+                pending.pop_back();
+                cycle = variate.draw(source) * scale;
+                continue;
+            }
         }
-        if (run.pending.empty()) break;
-        t = run.pending.back();
-        run.pending.pop_back();
-        cycle = &run.cycle;
+        if (division <= last) {
+            ++row[column_of(grid, division)];
+            pending.push_back(division);
+            t = division;
+        } else {
+            if (pending.empty()) break;
+            t = pending.back();
+            pending.pop_back();
+        }
+        cycle = variate.draw(source) * scale;
     }
     given = source;
     return going_on;
 }
 
+bool descend_totals(Run& run, Sfc64& source, double start, double first_cycle) {
+    return run.deaths ? descend_totals_with<true>(run, source, start, first_cycle)
+                      : descend_totals_with<false>(run, source, start, first_cycle);
+}
+
 // Counts per stage: the individual in `stage` at `start`, stage by stage, then all its
-// descendants.
-bool descend_stages(Run& run, Sfc64& given, double start, std::uint32_t stage) {
+// descendants. Compiled apart with and without deaths.
+template <bool deaths>
+bool descend_stages_with(Run& run, Sfc64& given, double start, std::uint32_t stage) {
     Sfc64 source = given;
+    const TimeGrid& grid = run.grid;
+    std::int64_t* const row = run.row;
+    std::vector<double>& pending = run.pending;
     const std::uint32_t shape = run.shape;
+    const double last = run.last;
+    const double scale = run.stage_scale;
+    const double death_scale = run.death_scale;
     double t = start;
-    double death = death_time(run, source, t);
+    double death = deaths ? t + standard_exponential(source) * death_scale : 0.0;
     bool going_on = true;
     for (;;) {
         if (!charge(run.budget)) {
             going_on = false;
             break;
         }
-        const double next = t + standard_exponential(source) * run.stage_scale;
-        if (death < next) {
-            if (death <= run.last) --counts_at(run, death)[stage];
-        } else if (next <= run.last) {
-            std::int64_t* const counts = counts_at(run, next);
+        const double next = t + standard_exponential(source) * scale;
+        if (deaths && death < next) {
+            if (death <= last) --row[std::size_t{column_of(grid, death)} * shape + stage];
+        } else if (next <= last) {
+            std::int64_t* const counts = row + std::size_t{column_of(grid, next)} * shape;
             --counts[stage];
             t = next;
             if (stage + 1 < shape) {
@@ -180,26 +208,32 @@ bool descend_stages(Run& run, Sfc64& given, double start, std::uint32_t stage) {
                 continue;
             }
             counts[0] += 2;
-            run.pending.push_back(next);
+            pending.push_back(next);
             stage = 0;
-            death = death_time(run, source, t);
+            if (deaths) death = t + standard_exponential(source) * death_scale;
             continue;
         }
-        if (run.pending.empty()) break;
-        t = run.pending.back();
-        run.pending.pop_back();
+        if (pending.empty()) break;
+        t = pending.back();
+        pending.pop_back();
         stage = 0;
-        death = death_time(run, source, t);
+        if (deaths) death = t + standard_exponential(source) * death_scale;
     }
     given = source;
     return going_on;
 }
 
-// An individual in `stage` at time t and all its descendants; `rest` is the gamma variate of
-// its remaining stages.
+bool descend_stages(Run& run, Sfc64& source, double start, std::uint32_t stage) {
+    return run.deaths ? descend_stages_with<true>(run, source, start, stage)
+                      : descend_stages_with<false>(run, source, start, stage);
+}
+
+// An individual in `stage` at time t and all its descendants; `rest`, the gamma variate of its
+// remaining stages where it is past stage 0.
 bool descend(Run& run, Sfc64& source, double t, std::uint32_t stage, const GammaVariate& rest) {
-    return run.stages ? descend_stages(run, source, t, stage)
-                      : descend_totals(run, source, t, rest);
+    if (run.stages) return descend_stages(run, source, t, stage);
+    const double cycle = stage == 0 ? run.cycle->draw(source) : rest.draw(source);
+    return descend_totals(run, source, t, cycle * run.stage_scale);
 }
 
 // The `count` individuals of `stage` at time 0. Each one's first event (leaving the stage or
@@ -210,7 +244,7 @@ bool descend(Run& run, Sfc64& source, double t, std::uint32_t stage, const Gamma
 // individual by individual, at a cost of at most a few draws per event.
 bool start_cohort(Run& run, Sfc64& source, std::uint32_t stage, std::uint64_t count) {
     const std::uint32_t shape = run.shape;
-    const GammaVariate rest = stage == 0 ? run.cycle : GammaVariate(shape - stage);
+    const GammaVariate rest(stage == 0 ? 1.0 : static_cast<double>(shape - stage));
     const double rate = 1.0 / run.stage_scale + (run.deaths ? 1.0 / run.death_scale : 0.0);
     const double eventful = -platform::expm1(-rate * run.last);
     if (count <= 16 || !(eventful < 0.25)) {
@@ -253,7 +287,7 @@ bool start_cohort(Run& run, Sfc64& source, std::uint32_t stage, std::uint64_t co
             ++run.row[column_of(run.grid, first)];
         }
         run.pending.push_back(first);
-        if (!descend(run, source, first, 0, run.cycle)) return false;
+        if (!descend(run, source, first, 0, rest)) return false;
     }
     return true;
 }
@@ -337,7 +371,7 @@ SimulationOutcome simulate_exact(const ExactSimulation& simulation, std::uint64_
             model.death_rate > 0.0,
             1.0 / model.death_rate,
             model.death_rate / (static_cast<double>(model.shape) / model.cct + model.death_rate),
-            GammaVariate(static_cast<double>(model.shape)),
+            simulation.cycle,
             row,
             scratch.pending,
             Budget{interrupt, 0u, TrajectoryEnd::completed},

@@ -20,6 +20,8 @@
 
 namespace kestrune {
 
+class TabulatedGamma;
+
 // What the trajectories of one call share; fixed before they run.
 struct ExactSimulation {
     StageModel model;
@@ -30,6 +32,9 @@ struct ExactSimulation {
     const TimeGrid* grid;
     bool stages;  // counts per stage rather than totals
     std::uint64_t seed;
+    // The cycle time of an individual born, in units of cct / shape: gamma of shape `shape`.
+    // Needed for totals of more than one stage only.
+    const TabulatedGamma* cycle;
 };
 
 // A worker's room, kept from one trajectory to the next: the birth times of daughters not yet

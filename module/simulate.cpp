@@ -15,6 +15,7 @@
 
 #include "model/exact_simulation.hpp"
 #include "model/time_grid.hpp"
+#include "random/tabulated_gamma.hpp"
 #include "module/float_repr.hpp"
 #include "module/limits.hpp"
 #include "module/model_arguments.hpp"
@@ -210,8 +211,13 @@ py::array simulate_rows(py::handle times, double cct, std::int64_t shape, py::ha
     const std::vector<double> conditionals =
         arguments.start.kind == StartKind::stable ? stable_start_conditionals(arguments.model.shape)
                                                   : std::vector<double>{};
+    // Drawn only for totals of more than one stage; its tables take some thousand logarithms.
+    std::optional<TabulatedGamma> cycle;
+    if (!arguments.stages && arguments.model.shape > 1) {
+        cycle.emplace(static_cast<double>(arguments.model.shape));
+    }
     const ExactSimulation exact{arguments.model, &arguments.start, &conditionals, &grid,
-                                arguments.stages, seed};
+                                arguments.stages, seed, cycle ? &*cycle : nullptr};
     std::atomic<bool> stop_flag{false};
     std::atomic<std::uint64_t> next_row{0};
     std::atomic<std::uint32_t> members_done{0};
