@@ -22,7 +22,6 @@ import statistics
 import time
 
 import numpy as np
-from scipy import stats
 
 import _kestrune_testing as kt
 
@@ -49,8 +48,10 @@ def numpy_ns(n, p, size, varying, repeats):
 
 
 def poisson_weights(lam):
+    """Poisson(lam) probabilities far into the tail (computed here rather than by SciPy,
+    whose BLAS threads would spin beside the timing loop)."""
     top = int(lam + 40 * math.sqrt(lam) + 40)
-    return list(stats.poisson.pmf(np.arange(top), lam))
+    return [math.exp(k * math.log(lam) - lam - math.lgamma(k + 1)) for k in range(top)]
 
 
 def main():

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -28,14 +29,15 @@ struct MultinomialSplit {
 // Weights need not sum to 1: the draw uses w / sum(w). They must be finite and not
 // negative, with a positive finite sum.
 inline MultinomialSplit multinomial_split(const double* weights, std::size_t count) {
+    constexpr double largest = std::numeric_limits<double>::max();
     std::vector<double> tail(count + 1, 0.0);
     for (std::size_t j = count; j-- > 0;) {
-        if (!(weights[j] >= 0.0 && weights[j] <= 1.7976931348623157e308)) {
+        if (!(weights[j] >= 0.0 && weights[j] <= largest)) {
             throw std::invalid_argument("multinomial weights must be finite and not negative");
         }
         tail[j] = weights[j] + tail[j + 1];
     }
-    if (!(tail[0] > 0.0 && tail[0] <= 1.7976931348623157e308)) {
+    if (!(tail[0] > 0.0 && tail[0] <= largest)) {
         throw std::invalid_argument("multinomial weights must have a positive finite sum");
     }
     MultinomialSplit split;

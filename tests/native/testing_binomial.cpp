@@ -1,7 +1,9 @@
 // Test-only access to the binomial and multinomial variates, and to the exact arithmetic
 // about the binomial's mode, so that the tests can hold them to SciPy, NumPy and mpmath;
 // and C++ timing loops for benchmarks/binomial.py.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -28,34 +30,25 @@ void require_count(std::uint64_t n) {
     if (n > largest_count) throw std::invalid_argument("n must be below 2^63");
 }
 
-// The methods by name, each drawing the count of a side of probability 0 < s <= 1/2
+// The two methods by name, each drawing the count of a side of probability 0 < s <= 1/2
 // directly, so that the tests reach each one on either side of the switch between them.
 using SideDraw = std::uint64_t (*)(Sfc64&, std::uint64_t, double);
 
-std::uint64_t side_inversion(Sfc64& source, std::uint64_t n, double s) {
-    // As far past the mean as inversion_reach is past rejection_from.
-    const std::uint64_t reach = 4 * binomial_mode::mode_of(n, s).m + 4 * binomial_detail::rejection_from + 30;
-    return binomial_detail::draw_inversion(source, n, platform::log1p(-s), s / (1.0 - s), reach);
-}
 std::uint64_t side_waiting(Sfc64& source, std::uint64_t n, double s) {
-    return binomial_detail::draw_waiting(source, n, 1.0 / -platform::log1p(-s));
+    return binomial_detail::draw_waiting(source, n, binomial_detail::inverse_lambda(s));
 }
-template <std::uint64_t (*draw)(Sfc64&, std::uint64_t, double, const binomial_mode::Mode&)>
-std::uint64_t side_rejection(Sfc64& source, std::uint64_t n, double s) {
-    return draw(source, n, s, binomial_mode::mode_of(n, s));
+std::uint64_t side_btrs(Sfc64& source, std::uint64_t n, double s) {
+    return binomial_detail::draw_btrs(source, n, s, binomial_mode::mode_of(n, s));
 }
 
 SideDraw side_method(const std::string& name, std::uint64_t n, double s) {
     if (!(s > 0.0 && s <= 0.5)) throw std::invalid_argument("a method draws 0 < s <= 1/2");
-    if (name == "inversion") return side_inversion;
     if (name == "waiting") return side_waiting;
-    if (binomial_mode::mode_of(n, s).m < binomial_detail::rejection_from) {
-        throw std::invalid_argument("rejection needs a mode of at least rejection_from");
+    if (name != "btrs") throw std::invalid_argument("unknown method " + name);
+    if (!(binomial_detail::as_double(n) * s >= binomial_detail::rejection_from)) {
+        throw std::invalid_argument("btrs needs a mean of at least rejection_from");
     }
-    if (name == "btrs") return side_rejection<binomial_detail::draw_btrs>;
-    if (name == "btrd") return side_rejection<binomial_detail::draw_btrd>;
-    if (name == "btpe") return side_rejection<binomial_detail::draw_btpe>;
-    throw std::invalid_argument("unknown method " + name);
+    return side_btrs;
 }
 
 template <typename Draw>
@@ -137,21 +130,55 @@ void register_binomial(py::module_& m) {
         return binomial_mode::log_ratio_to_mode(n, mode, d);
     }, py::arg("n"), py::arg("s"), py::arg("d"));
 
-    // (counts of `size` draws, one row each, zero past where the chain stopped; the ends).
+    // BTRS's hat at the given u in (-1/2, 1/2): (offsets d = floor(x(u)), ln of the hat's
+    // height, ln of the squeeze's height where the squeeze accepts untested, else -inf).
+    m.def("btrs_hat", [](std::uint64_t n, double s, const std::vector<double>& us) {
+        require_count(n);
+        (void)side_method("btrs", n, s);
+        const binomial_mode::Mode mode = binomial_mode::mode_of(n, s);
+        const binomial_detail::BtrsHat hat = binomial_detail::btrs_hat(n, s, mode);
+        py::array_t<std::int64_t> offsets(static_cast<py::ssize_t>(us.size()));
+        py::array_t<double> heights(static_cast<py::ssize_t>(us.size()));
+        py::array_t<double> squeezed(static_cast<py::ssize_t>(us.size()));
+        for (std::size_t i = 0; i < us.size(); ++i) {
+            const double u = us[i];
+            const double u_s = 0.5 - platform::fabs(u);
+            const double x = binomial_detail::btrs_offset(hat, u, 1.0 / u_s);
+            if (!(x > -0x1p62 && x < 0x1p62)) throw std::domain_error("u too near -1/2 or 1/2");
+            const double height = binomial_detail::btrs_height(hat, u_s);
+            offsets.mutable_at(i) = binomial_detail::floor_to_int(x);
+            heights.mutable_at(i) = platform::log(height);
+            // The squeeze accepts v with v b <= 0.92 b - 4.2.
+            squeezed.mutable_at(i) = u_s >= 0.07 ? platform::log(height * (hat.v_r_times_b / hat.b))
+                                                 : -HUGE_VAL;
+        }
+        return py::make_tuple(offsets, heights, squeezed);
+    }, py::arg("n"), py::arg("s"), py::arg("u"));
+    // The squeeze's bounds on ln f(m +- km) / f(m), or None where they are not used.
+    m.def("binomial_squeeze", [](double km, double npq) -> py::object {
+        if (!binomial_detail::squeeze_holds(km, npq)) return py::none();
+        const binomial_detail::Squeeze bounds = binomial_detail::squeeze(km, npq);
+        return py::make_tuple(bounds.low, bounds.high);
+    }, py::arg("km"), py::arg("npq"));
+
+    // (counts of `size` draws, one row each; the ends). The rows start out as `unwritten`,
+    // which the draw leaves past the end of its chain.
     m.def("multinomials", [](Sfc64& source, std::uint64_t n, const std::vector<double>& weights,
-                             std::size_t size) {
+                             std::size_t size, std::uint64_t unwritten) {
         require_count(n);
         const MultinomialSplit split = split_of(weights);
         py::array_t<std::uint64_t> counts({size, weights.size()});
         py::array_t<std::uint64_t> ends(static_cast<py::ssize_t>(size));
-        std::fill(counts.mutable_data(), counts.mutable_data() + counts.size(), 0);
+        std::fill(counts.mutable_data(), counts.mutable_data() + counts.size(), unwritten);
         for (std::size_t i = 0; i < size; ++i) {
             ends.mutable_at(i) = draw_multinomial(source, n, split, counts.mutable_data(i, 0));
         }
         return py::make_tuple(counts, ends);
-    }, py::arg("source"), py::arg("n"), py::arg("weights"), py::arg("size"));
+    }, py::arg("source"), py::arg("n"), py::arg("weights"), py::arg("size"),
+       py::arg("unwritten") = 0);
 
-    // ns per draw over `size` draws: of Bin(n, p) by the switch, or of one method.
+    // ns per draw over `size` draws of Bin(n, p): by draw_binomial ("auto"), through odds
+    // prepared once ("prepared"), or by one method on p <= 1/2 ("waiting", "btrs").
     // With `chained`, each draw's count is n less the last bit of the one before, so that a
     // draw cannot start before the last has ended, as in the multinomial's chain.
     m.def("time_binomial", [](std::uint64_t seed, std::uint64_t n, double p, std::size_t size,
@@ -163,33 +190,19 @@ void register_binomial(py::module_& m) {
                 return draw_binomial(source, count, p);
             });
         }
-        if (method.find("_prepared") == std::string::npos) (void)side_method(method, n, p);
-        if (method == "inversion") return time_draws(seed, n, size, chained, [p](Sfc64& source, std::uint64_t count) {
-            return side_inversion(source, count, p);
-        });
-        if (method == "waiting") return time_draws(seed, n, size, chained, [p](Sfc64& source, std::uint64_t count) {
-            return side_waiting(source, count, p);
-        });
-        if (method == "inversion_prepared") {
-            const double log_large = platform::log1p(-p), ratio = p / (1.0 - p);
-            return time_draws(seed, n, size, chained, [=](Sfc64& source, std::uint64_t count) {
-                return binomial_detail::draw_inversion(source, count, log_large, ratio);
+        if (method == "prepared") {
+            const BinomialOdds odds = binomial_odds(p);
+            return time_draws(seed, n, size, chained, [odds](Sfc64& source, std::uint64_t count) {
+                return draw_binomial(source, count, odds);
             });
         }
-        if (method == "waiting_prepared") {
-            const double inverse = 1.0 / -platform::log1p(-p);
-            return time_draws(seed, n, size, chained, [=](Sfc64& source, std::uint64_t count) {
-                return binomial_detail::draw_waiting(source, count, inverse);
+        if (side_method(method, n, p) == side_waiting) {
+            return time_draws(seed, n, size, chained, [p](Sfc64& source, std::uint64_t count) {
+                return side_waiting(source, count, p);
             });
         }
-        if (method == "btrs") return time_draws(seed, n, size, chained, [p](Sfc64& source, std::uint64_t count) {
-            return side_rejection<binomial_detail::draw_btrs>(source, count, p);
-        });
-        if (method == "btrd") return time_draws(seed, n, size, chained, [p](Sfc64& source, std::uint64_t count) {
-            return side_rejection<binomial_detail::draw_btrd>(source, count, p);
-        });
         return time_draws(seed, n, size, chained, [p](Sfc64& source, std::uint64_t count) {
-            return side_rejection<binomial_detail::draw_btpe>(source, count, p);
+            return side_btrs(source, count, p);
         });
     }, py::arg("seed"), py::arg("n"), py::arg("p"), py::arg("size"), py::arg("method") = "auto",
        py::arg("chained") = false);
