@@ -129,24 +129,12 @@ inline Squeeze squeeze(double km, double npq) {
         return d > 0 ? h * down <= up : h * up <= down;
     }
     const double kd = static_cast<double>(km);
-    const bool squeezed = squeeze_holds(kd, hat.npq);
-    const Squeeze bounds = squeeze(kd, hat.npq);
-    const double low = bounds.low;
-    const double high = bounds.high;
-    if (squeezed) {
-        // Before the logarithm, the bounds' exponentials bounded by Taylor polynomials:
-        // e^y >= 1 + y + y^2/2 + y^3/6 for every y, and e^y <= that + y^4/24 for y <= 0.
-        if (h <= 1.0 + low * (1.0 + low * (0.5 + low * (1.0 / 6.0)))) return true;
-        if (high <= 0.0 &&
-            h >= 1.0 + high * (1.0 + high * (0.5 + high * (1.0 / 6.0 + high * (1.0 / 24.0))))) {
-            return false;
-        }
-    }
     // log(0) is -inf, which accepts.
     const double log_h = platform::log(h);
-    if (squeezed) {
-        if (log_h < low) return true;
-        if (log_h > high) return false;
+    if (squeeze_holds(kd, hat.npq)) {
+        const Squeeze bounds = squeeze(kd, hat.npq);
+        if (log_h < bounds.low) return true;
+        if (log_h > bounds.high) return false;
     }
     return log_h <= binomial_mode::log_ratio_to_mode(hat.n, hat.mode, d);
 }
