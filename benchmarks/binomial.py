@@ -9,7 +9,8 @@ Rows:
              (n changes every call in the multinomial's chain): "independent" draws may
              overlap in the processor, "chained" ones cannot (each count depends on the
              last draw, as in the chain); beside them NumPy's Generator.binomial per draw,
-             with n changing every draw (so that it cannot keep its set-up) and with n fixed
+             with n changing every draw (so that it cannot keep its set-up) and with n fixed,
+             marked * where its draws are visibly wrong (a wrong mean, or only even counts)
   split      ns per multinomial split of c individuals over Poisson(lambda) jump counts, as
              the step method makes it, and per category the chain visited
 
@@ -32,6 +33,17 @@ SPLITS = [(5_000_000, 2.0), (1000, 2.0), (5_000_000, 0.1), (5_000_000, 20.0)]
 
 def median_of(repeats, measure):
     return statistics.median(measure(i) for i in range(repeats))
+
+
+def numpy_is_right(n, p, size=100_000):
+    """Whether NumPy's draws have the mean n p within 6 standard errors and, beyond 2^54,
+    odd counts as often as even ones: it forms 1 - p in doubles, drawing 0 when that rounds
+    to 1, and its counts in doubles, which cannot hold every integer there."""
+    draws = np.random.Generator(np.random.SFC64(2)).binomial(n, p, size)
+    offsets = (draws - round(n * p)).astype(float)
+    mean_ok = abs(offsets.mean()) < 6 * math.sqrt(n * p * (1 - p) / size) + 2
+    odd = np.mean(draws % 2)
+    return mean_ok and (n * min(p, 1 - p) < 2**54 or abs(odd - 0.5) < 0.01)
 
 
 def numpy_ns(n, p, size, varying, repeats):
@@ -62,12 +74,19 @@ def main():
 
     print("binomial: ns per draw")
     print(f"{'n':>20} {'p':>8} {'independent':>12} {'chained':>8} {'numpy, n varies':>16} {'numpy, n fixed':>15}")
+    wrong = []
     for n, p in BINOMIALS:
         ours = [median_of(args.repeats, lambda i: kt.time_binomial(i, n, p, size, "auto", chained))
                 for chained in (False, True)]
-        theirs = [numpy_ns(n, p, size, varying, args.repeats) if n < 2**63 - 1 else math.nan
-                  for varying in (True, False)]
-        print(f"{n:>20} {p:>8g} {ours[0]:>12.1f} {ours[1]:>8.1f} {theirs[0]:>16.1f} {theirs[1]:>15.1f}")
+        theirs = [numpy_ns(n, p, size, varying, args.repeats) for varying in (True, False)]
+        mark = " " if numpy_is_right(n, p) else "*"
+        if mark == "*":
+            wrong.append((n, p))
+        print(f"{n:>20} {p:>8g} {ours[0]:>12.1f} {ours[1]:>8.1f} {theirs[0]:>15.1f}{mark}"
+              f" {theirs[1]:>15.1f}")
+    for n, p in wrong:
+        print(f"* NumPy's draws of Bin({n}, {p:g}) have the wrong mean or only even counts:"
+              " its time is not that of a right answer")
 
     print()
     print("split: ns per multinomial split over Poisson(lambda) jump counts")
