@@ -85,8 +85,8 @@ inline std::uint64_t draw_waiting(Sfc64& source, std::uint64_t n, double inverse
     }
 }
 
-// What the rejection test needs of one draw's distribution.
-struct Hat {
+// The distribution a rejection draw tests its candidates against.
+struct Target {
     std::uint64_t n;
     binomial_mode::Mode mode;
     double s;
@@ -112,18 +112,18 @@ inline Squeeze squeeze(double km, double npq) {
 }
 
 // Whether a height h under the hat lies under f(m + d) / f(m).
-[[gnu::noinline]] inline bool under_ratio(double h, const Hat& hat, std::int64_t d) {
+[[gnu::noinline]] inline bool under_ratio(double h, const Target& target, std::int64_t d) {
     const std::int64_t km = d < 0 ? -d : d;
     if (km <= product_reach) {
         // f(i) / f(i - 1) = (n + 1 - i) r / i with r = s / (1 - s): the products of the
         // numerators and of the denominators stay below 2^1000 for 15 terms.
-        const double r = hat.s / (1.0 - hat.s);
-        const std::uint64_t m = hat.mode.m;
+        const double r = target.s / (1.0 - target.s);
+        const std::uint64_t m = target.mode.m;
         const std::uint64_t from = d > 0 ? m + 1 : m - static_cast<std::uint64_t>(km) + 1;
         double up = 1.0;
         double down = 1.0;
         for (std::uint64_t i = from; i < from + static_cast<std::uint64_t>(km); ++i) {
-            up = up * (as_double(hat.n + 1 - i) * r);
+            up = up * (as_double(target.n + 1 - i) * r);
             down = down * as_double(i);
         }
         return d > 0 ? h * down <= up : h * up <= down;
@@ -131,12 +131,12 @@ inline Squeeze squeeze(double km, double npq) {
     const double kd = static_cast<double>(km);
     // log(0) is -inf, which accepts.
     const double log_h = platform::log(h);
-    if (squeeze_holds(kd, hat.npq)) {
-        const Squeeze bounds = squeeze(kd, hat.npq);
+    if (squeeze_holds(kd, target.npq)) {
+        const Squeeze bounds = squeeze(kd, target.npq);
         if (log_h < bounds.low) return true;
         if (log_h > bounds.high) return false;
     }
-    return log_h <= binomial_mode::log_ratio_to_mode(hat.n, hat.mode, d);
+    return log_h <= binomial_mode::log_ratio_to_mode(target.n, target.mode, d);
 }
 
 // BTRS's hat for one draw: a candidate offset from the mode is x(u) = (2a/us + b) u + c for
@@ -195,7 +195,7 @@ inline std::uint64_t draw_btrs(Sfc64& source, std::uint64_t n, double s,
         if (!(x > -0x1p62 && x < 0x1p62)) continue;
         const std::int64_t d = floor_to_int(x);
         if (d < -below || d > above) continue;
-        if (under_ratio(v * btrs_height(hat, us), Hat{n, mode, s, hat.npq}, d)) {
+        if (under_ratio(v * btrs_height(hat, us), Target{n, mode, s, hat.npq}, d)) {
             return mode.m + static_cast<std::uint64_t>(d);
         }
     }
