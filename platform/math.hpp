@@ -16,6 +16,7 @@ inline double log1p(double x) { return std::log1p(x); }
 inline double expm1(double x) { return std::expm1(x); }
 inline double pow(double x, double y) { return std::pow(x, y); }
 inline double sqrt(double x) { return std::sqrt(x); }
+inline double fabs(double x) { return std::fabs(x); }
 inline double tgamma(double x) { return std::tgamma(x); }
 inline double ceil(double x) { return std::ceil(x); }
 inline double floor(double x) { return std::floor(x); }

@@ -208,6 +208,7 @@ void add_timing_loops(py::module_& m) {
 PYBIND11_MODULE(_kestrune_testing, m) {
     m.doc() = "Test-only access to the random variates and the trajectory model.";
     register_streams(m);
+    register_binomial(m);
 
     m.def("double_from_words", &double_from_words, py::arg("low"), py::arg("high"));
 

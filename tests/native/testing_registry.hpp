@@ -4,3 +4,4 @@
 #include <pybind11/pybind11.h>
 
 void register_streams(pybind11::module_& m);
+void register_binomial(pybind11::module_& m);
