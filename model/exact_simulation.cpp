@@ -13,31 +13,15 @@
 #include <limits>
 
 #include "platform/math.hpp"
+#include "random/binomial.hpp"
 #include "random/gamma_variate.hpp"
+#include "random/multinomial.hpp"
 #include "random/tabulated_gamma.hpp"
 #include "random/sfc64.hpp"
 #include "random/ziggurat.hpp"
 
 namespace kestrune {
 namespace {
-
-// Until the binomial variates of random/ are in: exact, by geometric jumps, in time
-// proportional to n * min(p, 1 - p).
-std::uint64_t draw_binomial(Sfc64& source, std::uint64_t n, double p) {
-    if (n == 0 || !(p > 0.0)) return 0;
-    if (!(p < 1.0)) return n;
-    if (p > 0.5) return n - draw_binomial(source, n, 1.0 - p);
-    const double log_q = platform::log1p(-p);
-    std::uint64_t successes = 0;
-    double position = 0.0;
-    const double trials = static_cast<double>(n);
-    for (;;) {
-        const double u = 1.0 - source.next_double();  // (0, 1]
-        position += std::floor(platform::log(u) / log_q) + 1.0;
-        if (position > trials) return successes;
-        ++successes;
-    }
-}
 
 struct Budget {
     const InterruptPoll& interrupt;
@@ -254,7 +238,8 @@ bool start_cohort(Run& run, Sfc64& source, std::uint32_t stage, std::uint64_t co
         return true;
     }
     const GammaVariate next_rest(shape - stage > 1 ? shape - stage - 1 : 1);
-    const std::uint64_t with_events = draw_binomial(source, count, eventful);
+    const std::uint64_t with_events =
+        draw_binomial(source, count, eventful, platform::exp(-rate * run.last));
     for (std::uint64_t n = 0; n < with_events; ++n) {
         if (!charge(run.budget)) return false;
         const double u = source.next_double();
@@ -293,7 +278,7 @@ bool start_cohort(Run& run, Sfc64& source, std::uint32_t stage, std::uint64_t co
 }
 
 // The starting counts of each stage, for a start that is not all in stage 0; a stable start
-// draws them.
+// draws them, by one multinomial draw.
 void draw_start(const ExactSimulation& simulation, Sfc64& source,
                 std::vector<std::uint64_t>& counts) {
     const StartingPopulation& start = *simulation.start;
@@ -301,15 +286,8 @@ void draw_start(const ExactSimulation& simulation, Sfc64& source,
         counts = start.counts;
         return;
     }
-    const std::uint32_t shape = simulation.model.shape;
-    counts.assign(shape, 0);
-    std::uint64_t left = start.total;
-    const std::vector<double>& conditionals = *simulation.stable_conditionals;
-    for (std::uint32_t j = 0; j + 1 < shape && left != 0; ++j) {
-        counts[j] = draw_binomial(source, left, conditionals[j]);
-        left -= counts[j];
-    }
-    counts[shape - 1] += left;
+    counts.assign(simulation.model.shape, 0);
+    (void)draw_multinomial(source, start.total, *simulation.stable_split, counts.data());
 }
 
 // Turns the row's net changes into counts, column after column, from the starting counts:
@@ -342,19 +320,6 @@ SimulationOutcome sum_changes(Run& run, const std::vector<std::uint64_t>& start_
 }
 
 }  // namespace
-
-std::vector<double> stable_start_conditionals(std::uint32_t shape) {
-    // p_j / (p_j + ... + p_{s-1}) for p_j proportional to 2^(-j/s):
-    // (1 - 2^(-1/s)) / (1 - 2^(-(s-j)/s)), both as expm1 so that neither loses its digits.
-    constexpr double ln2 = 0.6931471805599453;
-    const double s = static_cast<double>(shape);
-    const double one_stage = platform::expm1(-ln2 / s);
-    std::vector<double> conditionals(shape);
-    for (std::uint32_t j = 0; j < shape; ++j) {
-        conditionals[j] = one_stage / platform::expm1(-ln2 * (static_cast<double>(shape - j) / s));
-    }
-    return conditionals;
-}
 
 SimulationOutcome simulate_exact(const ExactSimulation& simulation, std::uint64_t trajectory,
                                  std::int64_t* row, ExactScratch& scratch,

@@ -21,14 +21,15 @@
 namespace kestrune {
 
 class TabulatedGamma;
+struct MultinomialSplit;
 
 // What the trajectories of one call share; fixed before they run.
 struct ExactSimulation {
     StageModel model;
     const StartingPopulation* start;
-    // For StartKind::stable: the conditional probabilities of the multinomial draw that
-    // spreads the start over the stages, p_j / (p_j + ... + p_{shape-1}).
-    const std::vector<double>* stable_conditionals;
+    // For StartKind::stable: the multinomial draw that spreads the start over the stages,
+    // with the proportions of stable_stage_proportions.
+    const MultinomialSplit* stable_split;
     const TimeGrid* grid;
     bool stages;  // counts per stage rather than totals
     std::uint64_t seed;
@@ -56,8 +57,5 @@ struct SimulationOutcome {
 SimulationOutcome simulate_exact(const ExactSimulation& simulation, std::uint64_t trajectory,
                                  std::int64_t* row, ExactScratch& scratch,
                                  const InterruptPoll& interrupt);
-
-// The conditional probabilities of the stable start's multinomial draw.
-std::vector<double> stable_start_conditionals(std::uint32_t shape);
 
 }  // namespace kestrune

@@ -15,6 +15,7 @@
 
 #include "model/exact_simulation.hpp"
 #include "model/time_grid.hpp"
+#include "random/multinomial.hpp"
 #include "random/tabulated_gamma.hpp"
 #include "module/float_repr.hpp"
 #include "module/limits.hpp"
@@ -208,15 +209,17 @@ py::array simulate_rows(py::handle times, double cct, std::int64_t shape, py::ha
     if (rows == 0 || columns == 0) return std::move(result);
 
     const TimeGrid grid = make_time_grid(arguments.times);
-    const std::vector<double> conditionals =
-        arguments.start.kind == StartKind::stable ? stable_start_conditionals(arguments.model.shape)
-                                                  : std::vector<double>{};
+    MultinomialSplit stable_split;
+    if (arguments.start.kind == StartKind::stable) {
+        const std::vector<double> proportions = stable_stage_proportions(arguments.model.shape);
+        stable_split = multinomial_split(proportions.data(), proportions.size());
+    }
     // Drawn only for totals of more than one stage; its tables take some thousand logarithms.
     std::optional<TabulatedGamma> cycle;
     if (!arguments.stages && arguments.model.shape > 1) {
         cycle.emplace(static_cast<double>(arguments.model.shape));
     }
-    const ExactSimulation exact{arguments.model, &arguments.start, &conditionals, &grid,
+    const ExactSimulation exact{arguments.model, &arguments.start, &stable_split, &grid,
                                 arguments.stages, seed, cycle ? &*cycle : nullptr};
     std::atomic<bool> stop_flag{false};
     std::atomic<std::uint64_t> next_row{0};
