@@ -14,10 +14,12 @@
 #include <omp.h>
 
 #include "model/exact_simulation.hpp"
+#include "model/step_simulation.hpp"
 #include "model/time_grid.hpp"
 #include "random/multinomial.hpp"
 #include "random/tabulated_gamma.hpp"
 #include "module/float_repr.hpp"
+#include "platform/math.hpp"
 #include "module/limits.hpp"
 #include "module/model_arguments.hpp"
 #include "module/team.hpp"
@@ -72,7 +74,8 @@ void record_overflow(FirstOverflowingRow& overflow, std::uint64_t row, std::uint
 
 // What every member of the worker team shares; fixed before the loop starts.
 struct SimulationTeam {
-    const ExactSimulation& exact;
+    const ExactSimulation* exact;  // one of the two methods
+    const StepSimulation* step;
     std::uint64_t first_row;   // trajectory number of row 0
     std::uint64_t n_samples;
     std::int64_t* rows;
@@ -86,15 +89,20 @@ struct SimulationTeam {
 };
 
 void run_rows(const SimulationTeam& team, const InterruptPoll& interrupt) {
-    ExactScratch scratch;
-    scratch.pending.reserve(256);
+    ExactScratch exact_scratch;
+    exact_scratch.pending.reserve(256);
+    StepScratch step_scratch;
     for (;;) {
         const std::uint64_t row = team.next_row.fetch_add(1, std::memory_order_relaxed);
         if (row >= team.n_samples || team.stop_flag.load(std::memory_order_relaxed)) return;
         // A row past one that overflowed cannot change the error.
         if (row > team.overflow.seen.load(std::memory_order_relaxed)) return;
-        const SimulationOutcome outcome = simulate_exact(
-            team.exact, team.first_row + row, team.rows + row * team.row_size, scratch, interrupt);
+        std::int64_t* const cells = team.rows + row * team.row_size;
+        const std::uint64_t trajectory = team.first_row + row;
+        const SimulationOutcome outcome =
+            team.exact != nullptr
+                ? simulate_exact(*team.exact, trajectory, cells, exact_scratch, interrupt)
+                : simulate_steps(*team.step, trajectory, cells, step_scratch, interrupt);
         switch (outcome.end) {
             case TrajectoryEnd::completed: break;
             case TrajectoryEnd::interrupted:
@@ -184,8 +192,12 @@ py::array simulate_rows(py::handle times, double cct, std::int64_t shape, py::ha
         throw std::invalid_argument("n_threads must not be negative (got n_threads=" +
                                     std::to_string(n_threads) + ")");
     }
-    if (arguments.method == Method::step) {
-        throw std::invalid_argument("method='step' is not available yet");
+    const double lambda = (static_cast<double>(arguments.model.shape) * arguments.tau) /
+                          arguments.model.cct;
+    if (arguments.method == Method::step && !(lambda <= max_step_mean)) {
+        throw std::invalid_argument(
+            "with method='step' the mean number of stages per step, shape * tau / cct = " +
+            float_repr(lambda) + ", must be at most 1e7");
     }
     const std::size_t columns = arguments.times.size();
     const std::size_t width = arguments.stages ? arguments.model.shape : 1;
@@ -194,8 +206,9 @@ py::array simulate_rows(py::handle times, double cct, std::int64_t shape, py::ha
     const double entries = static_cast<double>(rows) * static_cast<double>(columns) *
                            static_cast<double>(width);
     const double scratch_bytes =
-        static_cast<double>(std::max<std::uint32_t>(wanted, 1)) *
-        (arguments.start.kind == StartKind::first ? 0.0 : 8.0 * static_cast<double>(width));
+        static_cast<double>(std::max<std::uint32_t>(wanted, 1)) * 8.0 *
+        (arguments.method == Method::step ? 2.0 * arguments.model.shape
+         : arguments.start.kind == StartKind::first ? 0.0 : static_cast<double>(width));
     require_memory("simulate", entries * 8.0 + scratch_bytes + 24.0 * static_cast<double>(columns),
                    byte_size(entries * 8.0) + " for the result array of " + std::to_string(rows) +
                        " x " + std::to_string(columns) +
@@ -216,17 +229,32 @@ py::array simulate_rows(py::handle times, double cct, std::int64_t shape, py::ha
     }
     // Drawn only for totals of more than one stage; its tables take some thousand logarithms.
     std::optional<TabulatedGamma> cycle;
-    if (!arguments.stages && arguments.model.shape > 1) {
+    if (arguments.method == Method::exact && !arguments.stages && arguments.model.shape > 1) {
         cycle.emplace(static_cast<double>(arguments.model.shape));
     }
     const ExactSimulation exact{arguments.model, &arguments.start, &stable_split, &grid,
                                 arguments.stages, seed, cycle ? &*cycle : nullptr};
+    StepJumps jumps;
+    if (arguments.method == Method::step) jumps = make_step_jumps(lambda);
+    const double mu = arguments.model.death_rate;
+    const StepSimulation step{arguments.model,
+                              &arguments.start,
+                              &stable_split,
+                              &arguments.steps,
+                              arguments.stages,
+                              seed,
+                              &jumps,
+                              mu > 0.0,
+                              binomial_odds(-platform::expm1(-mu * arguments.tau),
+                                            platform::exp(-mu * arguments.tau))};
     std::atomic<bool> stop_flag{false};
     std::atomic<std::uint64_t> next_row{0};
     std::atomic<std::uint32_t> members_done{0};
     WorkerFailure failure;
     FirstOverflowingRow overflow;
-    const SimulationTeam team{exact,        first_row, rows,      result.mutable_data(),
+    const bool exactly = arguments.method == Method::exact;
+    const SimulationTeam team{exactly ? &exact : nullptr, exactly ? nullptr : &step,
+                              first_row, rows,      result.mutable_data(),
                               columns * width, on_main_thread(), stop_flag, next_row,
                               members_done, failure,   overflow};
     TeamStart started = start_team(wanted, "kestrune.simulate");

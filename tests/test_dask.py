@@ -124,6 +124,8 @@ SIMULATE_CASES = [
     (dict(times=np.linspace(0, 2, 5), n_samples=7, shape=2, n0=[1, 2], stages=True), 1),
     (dict(times=[1.0], n_samples=5, start="stable", shape=3, n0=9, death_rate=0.2), 1000),
     (dict(times=[0.0, 1.0], n_samples=6, seed=2**64 - 1), (1, 4, 1)),
+    (dict(times=[0.0, 0.5, 1.5], n_samples=9, shape=3, n0=10**9, method="step", tau=0.25,
+          death_rate=0.1), 4),
 ]
 
 
