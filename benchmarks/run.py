@@ -44,6 +44,7 @@ except ImportError:  # built without the test-only module: rows that need it say
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import numpy_model  # noqa: E402
+import simulate_rows  # noqa: E402
 
 # The processors this process may run on (taskset, a container's or a batch job's share).
 CORES = len(os.sched_getaffinity(0))
@@ -390,7 +391,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--repeats", type=int, default=5, help="runs per figure (median)")
     parser.add_argument("--seconds", type=float, default=1.0, help="target time of one run")
-    parser.add_argument("--rows", default="1,2,3,4,5,6", help="which rows, e.g. 1,3")
+    parser.add_argument("--rows", default="1,2,3,4,5,6,7,8", help="which rows, e.g. 1,3")
     parser.add_argument("--against", metavar="PYTHON",
                         help="row 6: an interpreter with another kestrune installed, to compare")
     args = parser.parse_args()
@@ -421,6 +422,10 @@ def main():
         row_result_path(table, args)
     if 6 in rows:
         row_small_calls(table, args)
+    if 7 in rows:
+        simulate_rows.row_simulate(table, args)
+    if 8 in rows:
+        simulate_rows.row_step(table, args)
     table.print()
 
 
