@@ -91,3 +91,10 @@ def test_batch_vs_individual_prints_every_mode(tmp_path):
                          cwd=tmp_path)
     modes = [line[:16].strip() for line in stdout.splitlines()[2:]]
     assert modes == ["per-individual", "batch 0.9", "batch 0.99"]
+
+
+def test_start_and_step_writes_its_figure(tmp_path):
+    output = tmp_path / "figure.png"
+    stdout = run_example("start_and_step.py", output, "--n-samples", 200, "--n-threads", 2,
+                         cwd=tmp_path)
+    assert f"wrote {output}" in stdout and output.stat().st_size > 10_000
