@@ -1,6 +1,7 @@
 """simulate's surface and driver: its signature and docstring, what it refuses, its streams
 over threads, rows and seeds, the released interpreter lock, Ctrl-C and its limits."""
 
+import ast
 import inspect
 import os
 import signal
@@ -234,3 +235,35 @@ def test_ctrl_c_stops_a_long_call_within_a_second(n_threads, in_thread):
         child.wait()
     assert (child.returncode, out.strip()) == (3, "KeyboardInterrupt")
     assert waited < 1.0
+
+
+FORKED_CHILD = textwrap.dedent(
+    """
+    import os, signal, warnings, kestrune
+    warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+    args = dict(times=[0.0, 1.0, 2.0], shape=3, n0=4, n_samples=40, n_threads=4)
+    expected = kestrune.simulate(**args)
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(30)  # a child that hangs ends instead of outliving the test
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            same = all((kestrune.simulate(**args) == expected).all() for _ in range(2))
+        print(repr((same, [str(w.message) for w in caught])), flush=True)
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    print(os.waitstatus_to_exitcode(status))
+    """
+)
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs worker threads to fork after")
+def test_a_forked_child_computes_the_same_array_on_one_thread():
+    child = subprocess.run([sys.executable, "-c", FORKED_CHILD], capture_output=True, text=True,
+                           timeout=60)
+    assert child.returncode == 0, child.stderr
+    in_child, exit_code = child.stdout.splitlines()
+    same, warned = ast.literal_eval(in_child)
+    assert (same, exit_code) == (True, "0")
+    [message] = warned
+    assert message.startswith("kestrune.simulate runs on one thread in this process")
