@@ -135,6 +135,11 @@ bool exact_stage_moments(const MomentsContext& context, const std::vector<double
                 }
                 if (!spend(budget, 8.0 * static_cast<double>(s + run.terms.size()))) return false;
             }
+            // Each convolution adds the kernel's whole run to the far end, far below anything
+            // else there; cut what falls under 2^-1000 of the largest weight.
+            double largest = 0.0;
+            for (const double v : next) largest = std::max(largest, v);
+            while (!next.empty() && next.back() < largest * 0x1p-1000) next.pop_back();
             w.swap(next);
             now = t;
             now_scale = scale;

@@ -12,7 +12,7 @@ namespace {
 constexpr int order = 20;
 // Widths in units of the local time scale. Halving it changes no integral of the tests by
 // more than a few units in the last place.
-constexpr double panel_scale = 2.0;
+constexpr double panel_scale = 5.0;
 
 struct GaussLegendre {
     std::array<double, order> nodes;    // on [-1, 1]

@@ -11,13 +11,14 @@ namespace {
 constexpr double pi = 3.141592653589793;
 constexpr double ln2 = 0.6931471805599453;
 
-// The Fourier form is used once its first correction is at most e^-3 of the uniform 1/s:
-// then every g_r is at least 0.9 / s and the sum keeps its relative precision. Before, the
-// Poisson terms that matter lie within a few cycles of the mode.
+// The Fourier form is used once its first correction is at most e^-1.5 of the uniform 1/s:
+// then every g_r is at least 0.55 / s (the corrections of modes m and s - m together are
+// under 2 e^(-1.5 m^2)), and the sum keeps its relative precision to a factor 2. Before,
+// the Poisson terms that matter lie within a few cycles of the mode.
 bool spread_over_cycles(std::uint32_t shape, double x) {
     const double half_angle = pi / static_cast<double>(shape);
     const double sine = platform::sin(half_angle);
-    return 2.0 * sine * sine * x >= 3.0;
+    return 2.0 * sine * sine * x >= 1.5;
 }
 
 void fourier_masses(const ResidueTable& table, double x, std::vector<double>& masses) {
