@@ -62,7 +62,7 @@ def test_stub_signature_is_the_runtime_signature():
     assert [p.arg for p in parameters] == ARGUMENTS and undocumented == []
 
 
-@pytest.mark.parametrize("name", ["simulate", "_simulate_rows"])
+@pytest.mark.parametrize("name", ["simulate", "_simulate_rows", "moments"])
 def test_stub_of_a_function_with_its_own_signature_line_matches_it(name):
     # These functions write their signature line in the form inspect reads.
     import inspect
