@@ -78,8 +78,10 @@ Accuracy: every mean and every variance to a relative 1e-9 or better (typically 
 and every covariance of two stages to 1e-9 of ``sqrt(var_a * var_b)``, the geometric mean
 of their variances (a covariance may be 0 or negative, so a relative error means nothing
 for it). Values below about 1e-290 of the largest of their kind at the same time are not
-resolved; they are that small or 0. A value is ``inf`` only where the true value exceeds the
-double range, and 0 by decay only where it falls below it.
+resolved; they are that small or 0. A variance below about 1e-100 of the squared mean, the
+far tail of a rare event (the total of ``shape=1000`` from one individual a third of a cycle
+in, 3e-264), can be off by a few percent. A value is ``inf`` only where the true value
+exceeds the double range, and 0 by decay only where it falls below it.
 
 How: the means are closed forms, ``M_ij(t) = exp((r - death_rate) t) 2**((j - i) / s)
 P(Poisson(k c t) = i - j mod s)`` with ``s = shape``, ``k = s / cct``, ``c = 2**(1 / s)``
