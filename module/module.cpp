@@ -1,9 +1,12 @@
-// The extension module `kestrune`: its docstring, `sample`, `simulate` and `__version__`.
+// The extension module `kestrune`: its docstring, `sample`, `simulate`, `moments` and
+// `__version__`.
 // The work happens in the drivers.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include "module/driver.hpp"
+#include "module/moments.hpp"
+#include "module/moments_doc.hpp"
 #include "module/simulate.hpp"
 #include "module/simulate_doc.hpp"
 
@@ -65,6 +68,11 @@ PYBIND11_MODULE(kestrune, m) {
             "stages=False, seed=42, n_samples=100, n_threads=1, method='exact', tau=None, "
             "first_row)\n--\n\nRows first_row to first_row + n_samples - 1 of simulate(...).",
             py::arg("first_row"));
+        m.def("moments", &kestrune::moments, kestrune::moments_doc, py::arg("times"),
+              py::kw_only(), py::arg("cct") = 1.0, py::arg("shape") = 1, py::arg("n0") = 1,
+              py::arg("death_rate") = 0.0, py::arg("start") = "first",
+              py::arg("stages") = false, py::arg("method") = "exact",
+              py::arg("tau") = py::none());
     }
     m.attr("__version__") = "0.0.4";
 }

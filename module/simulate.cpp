@@ -19,6 +19,7 @@
 #include "random/multinomial.hpp"
 #include "random/tabulated_gamma.hpp"
 #include "module/float_repr.hpp"
+#include "module/interpreter_signals.hpp"
 #include "platform/math.hpp"
 #include "module/limits.hpp"
 #include "module/model_arguments.hpp"
@@ -29,29 +30,6 @@ namespace py = pybind11;
 
 namespace kestrune {
 namespace {
-
-// Signal handlers run on the interpreter's main thread only; a call from any other thread
-// never asks, and so never competes with the main thread for the interpreter lock.
-bool on_main_thread() {
-    const py::module_ threading = py::module_::import("threading");
-    const py::object main_ident = threading.attr("main_thread")().attr("ident");
-    return main_ident.equal(threading.attr("get_ident")());
-}
-
-// The signal check of a calling thread that has released the interpreter lock: at most every
-// 20 ms it takes the lock back for PyErr_CheckSignals, whose exception, if a handler raised
-// one, then stays pending in the thread's state. Ctrl-C is thus heard within a few tens of
-// milliseconds, and the lock is taken too rarely to slow the other Python threads.
-int signals_pending_reacquiring_lock() {
-    thread_local std::chrono::steady_clock::time_point next_check{};
-    const auto now = std::chrono::steady_clock::now();
-    if (now < next_check) return 0;
-    next_check = now + std::chrono::milliseconds(20);
-    const PyGILState_STATE state = PyGILState_Ensure();
-    const int pending = PyErr_CheckSignals();
-    PyGILState_Release(state);
-    return pending;
-}
 
 // The first row whose counts would pass 2^63 - 1, and the column where they would. Rows are
 // handed out in order, so every row below it has been started and finishes: the error names

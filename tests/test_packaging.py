@@ -62,7 +62,7 @@ def test_stub_signature_is_the_runtime_signature():
     assert [p.arg for p in parameters] == ARGUMENTS and undocumented == []
 
 
-@pytest.mark.parametrize("name", ["simulate", "_simulate_rows"])
+@pytest.mark.parametrize("name", ["simulate", "_simulate_rows", "moments"])
 def test_stub_of_a_function_with_its_own_signature_line_matches_it(name):
     # These functions write their signature line in the form inspect reads.
     import inspect
@@ -265,7 +265,7 @@ def test_installed_wheel_imports_finds_openmp_and_samples(installed, tmp_path):
     extension, attributes, version, openmp_mapped = result.stdout.splitlines()
     venv = str(python.parent.parent)
     assert extension.startswith(venv) and extension.endswith(".so")
-    assert (attributes, version) == ("sample simulate", "0.0.4")
+    assert (attributes, version) == ("moments sample simulate", "0.0.4")
 
     # The same arrays as the build this suite tests.
     totals = np.load(tmp_path / "totals.npz")

@@ -28,7 +28,7 @@ def test_module_attributes():
     assert kestrune.__version__ == "0.0.4"
     assert kestrune.__doc__ == MODULE_DOC and len(MODULE_DOC) == 218
     public = {name for name in vars(kestrune) if not name.startswith("_")}
-    assert public == {"sample", "simulate"}
+    assert public == {"sample", "simulate", "moments"}
     assert kestrune.sample.__doc__ == "sample" + SIGNATURE + "\n"
 
 

@@ -123,6 +123,26 @@ def simulate(
     The full documentation is the function's own docstring: ``help(kestrune.simulate)``.
     """
 
+def moments(
+    times: numpy.typing.ArrayLike,
+    *,
+    cct: float = 1.0,
+    shape: int = 1,
+    n0: int | Sequence[int] = 1,
+    death_rate: float = 0.0,
+    start: Literal["first", "stable"] = "first",
+    stages: bool = False,
+    method: Literal["exact", "step"] = "exact",
+    tau: float | None = None,
+) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
+    """The exact mean and variance (or covariance per stage) of the process, without simulating.
+
+    Returns ``(mean, variance)`` of the totals, each of shape ``(len(times),)``, or with
+    ``stages=True`` the means ``(len(times), shape)`` and covariance matrices
+    ``(len(times), shape, shape)`` of the counts per stage. The full documentation is the
+    function's own docstring: ``help(kestrune.moments)``.
+    """
+
 def _simulate_rows(
     times: numpy.typing.ArrayLike,
     *,
