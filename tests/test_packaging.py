@@ -166,25 +166,6 @@ TYPED_USE = textwrap.dedent("""\
 """)
 
 
-@pytest.fixture(scope="module")
-def release(tmp_path_factory):
-    """What tools/wheel makes for this interpreter: the sdist, the wheel that `python -m
-    build` made from it, and that wheel repaired by auditwheel."""
-    pytest.importorskip("build")
-    pytest.importorskip("auditwheel")
-    work = tmp_path_factory.mktemp("release")
-    # The build runs in isolation, with the build dependencies of pyproject.toml; the
-    # release tools come from this environment, which has them.
-    environment = dict(os.environ, PYTHON=sys.executable, VENV=sys.prefix)
-    made = run("bash", str(ROOT / "tools" / "wheel"), "--outdir", str(work / "dist"),
-               "--build-dir", str(work / "build"), env=environment)
-    assert made.returncode == 0, made.stdout[-3000:] + made.stderr[-3000:]
-    (sdist,) = (work / "dist").glob("kestrune-0.0.4.tar.gz")
-    (plain,) = (work / "build").glob("kestrune-0.0.4-*.whl")
-    (repaired,) = (work / "dist").glob("kestrune-0.0.4-*.whl")
-    return {"sdist": sdist, "plain": plain, "repaired": repaired}
-
-
 @pytest.fixture(scope="module", params=["plain", "repaired"])
 def installed(request, release, tmp_path_factory):
     """(kind, python): a new virtual environment with the plain or the repaired wheel."""

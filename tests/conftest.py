@@ -1,0 +1,33 @@
+"""What several test files share: the release files, which take a minute to make."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def run(*command, **options):
+    return subprocess.run(command, capture_output=True, text=True, timeout=600, **options)
+
+
+@pytest.fixture(scope="session")
+def release(tmp_path_factory):
+    """What tools/wheel makes for this interpreter: the sdist, the wheel that `python -m
+    build` made from it, and that wheel repaired by auditwheel."""
+    pytest.importorskip("build")
+    pytest.importorskip("auditwheel")
+    work = tmp_path_factory.mktemp("release")
+    # The build runs in isolation, with the build dependencies of pyproject.toml; the
+    # release tools come from this environment, which has them.
+    environment = dict(os.environ, PYTHON=sys.executable, VENV=sys.prefix)
+    made = run("bash", str(ROOT / "tools" / "wheel"), "--outdir", str(work / "dist"),
+               "--build-dir", str(work / "build"), env=environment)
+    assert made.returncode == 0, made.stdout[-3000:] + made.stderr[-3000:]
+    (sdist,) = (work / "dist").glob("kestrune-*.tar.gz")
+    (plain,) = (work / "build").glob("kestrune-*.whl")
+    (repaired,) = (work / "dist").glob("kestrune-*.whl")
+    return {"sdist": sdist, "plain": plain, "repaired": repaired}
