@@ -220,7 +220,8 @@ INTERRUPTED_CALL = textwrap.dedent(
 @pytest.mark.parametrize("n_threads, in_thread", [(1, False), (4, False), (1, True)])
 def test_ctrl_c_stops_a_long_call_within_a_second(n_threads, in_thread):
     """From the main thread on any number of threads; and a call in another thread does not
-    hold back the main thread's KeyboardInterrupt."""
+    hold back the main thread's KeyboardInterrupt. The bound is the one promised, measured to
+    the moment the child reports the exception, not to the end of its interpreter."""
     script = INTERRUPTED_CALL.format(n_threads=n_threads, in_thread=in_thread)
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
     try:
@@ -228,12 +229,13 @@ def test_ctrl_c_stops_a_long_call_within_a_second(n_threads, in_thread):
         time.sleep(0.5)
         child.send_signal(signal.SIGINT)
         sent = time.monotonic()
-        out, _ = child.communicate(timeout=60)
+        heard = child.stdout.readline().strip()
         waited = time.monotonic() - sent
+        child.communicate(timeout=60)
     finally:
         child.kill()
         child.wait()
-    assert (child.returncode, out.strip()) == (3, "KeyboardInterrupt")
+    assert (child.returncode, heard) == (3, "KeyboardInterrupt")
     assert waited < 1.0
 
 
