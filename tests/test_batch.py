@@ -10,9 +10,11 @@ import re
 import struct
 import warnings
 
+import mpmath
 import numpy as np
 import pytest
 import scipy.linalg
+import scipy.signal
 from scipy.stats import poisson
 
 import _kestrune_testing as kt
@@ -38,6 +40,52 @@ def pmf(lam, k):
 
 def same_double(a, b):
     return a == b or (math.isnan(a) and math.isnan(b))
+
+
+def stage_generator(shape, rate):
+    """Rate `rate` out of every stage, into the next one; the last feeds stage 0 twice."""
+    a = -rate * np.eye(shape)
+    a[np.arange(1, shape), np.arange(shape - 1)] = rate
+    a[0, shape - 1] += 2 * rate
+    return a
+
+
+def window_step(shape, lam, norm, kmin, kmax):
+    """Mean one-step matrix of the batch rule before rounding: jump k with p(k) / norm."""
+    m = np.zeros((shape, shape))
+    for k in range(kmin, kmax):
+        for i in range(shape):
+            m[(i + k) % shape, i] += (pmf(lam, k) / norm) * 2.0 ** ((i + k) // shape)
+    return m
+
+
+def moves_somebody(norm, kmin, kmax):
+    """Whether the batch rule moves anyone: a window beyond the jump 0 with a usable norm."""
+    return kmin < kmax and (kmin, kmax) != (0, 1) and 0.0 < norm < INF
+
+
+def log_growths(shape, tau, cct, percentile, T):
+    """ln of the mean population at the last column of a call, from one individual in
+    stage 0, after ceil(T / tau) - 1 steps: the model's, from SciPy's expm of the stage
+    generator over that time (the Poisson jumps of every step have exactly its mean), and
+    the batch rule's, from its mean step matrix (jump k with p(k) / norm) to the power of the
+    steps. With one stage every jump of k multiplies by 2^k, and no matrix is needed."""
+    steps = math.ceil(T / tau) - 1
+    lam = (shape * tau) / cct
+    norm, kmin, kmax, _ = kt.compute_jump_plan(shape, tau, cct, percentile)
+    moves = moves_somebody(norm, kmin, kmax)
+    if shape == 1:
+        model = steps * lam
+        per_step = sum(pmf(lam, k) / norm * 2.0**k for k in range(kmin, kmax)) if moves else 1.0
+        return model, steps * math.log(per_step)
+    start = np.zeros(shape)
+    start[0] = 1.0
+    generator = stage_generator(shape, shape / cct)
+    model = math.log((scipy.linalg.expm(generator * (steps * tau)) @ start).sum())
+    if not moves:
+        return model, 0.0
+    w = window_step(shape, lam, norm, kmin, kmax)
+    return model, math.log((np.linalg.matrix_power(w, steps) @ start).sum())
 
 
 def window_bias(lam, kmin, kmax):
@@ -485,23 +533,6 @@ def test_percentile_ignored_without_batch():
         np.testing.assert_array_equal(kestrune.sample(percentile=percentile, **kwargs), expected)
 
 
-def stage_generator(shape, rate):
-    """Rate `rate` out of every stage, into the next one; the last feeds stage 0 twice."""
-    a = -rate * np.eye(shape)
-    a[np.arange(1, shape), np.arange(shape - 1)] = rate
-    a[0, shape - 1] += 2 * rate
-    return a
-
-
-def window_step(shape, lam, norm, kmin, kmax):
-    """Mean one-step matrix of the batch rule before rounding: jump k with p(k) / norm."""
-    m = np.zeros((shape, shape))
-    for k in range(kmin, kmax):
-        for i in range(shape):
-            m[(i + k) % shape, i] += (pmf(lam, k) / norm) * 2.0 ** ((i + k) // shape)
-    return m
-
-
 @pytest.mark.parametrize("shape, cct, tau, rel_tau, percentile", [
     pytest.param(10, 1.0, 0.1, False, 0.9999, id="lam1"),
     pytest.param(3, 2.0, 0.1, True, 0.9999, id="lam0.3-rel-tau"),
@@ -569,6 +600,157 @@ def test_window_mean_jump(lam, percentile):
         # Every amount is 0 (no jump count, or a norm of 0 or not a number): nobody moves.
         assert mean == 0.0
     assert bias == pytest.approx((mean - lam) / lam, rel=1e-15)
+
+
+# ---------------------------------------------------------------------------------------
+# The mean growth over a whole run, against oracles
+# ---------------------------------------------------------------------------------------
+
+def growth_by_matrix(shape, tau, cct, percentile, steps):
+    """ln E[2^floor(S / shape)] from the mean step matrices, as log_growths has them."""
+    T = (steps + 0.5) * tau  # ceil(T / tau) - 1 == steps
+    model, window = log_growths(shape, tau, cct, 0.99 if percentile is None else percentile, T)
+    return model if percentile is None else window
+
+
+def power_of_law(law, steps):
+    """The law of the sum of `steps` draws from `law` (index = value), by SciPy's FFT
+    convolutions, squaring as it goes; each step's law is cut where it falls below 1e-40 of
+    its largest value, which no sum here can see. Returns (law, its first value)."""
+    result, first = np.array([1.0]), 0
+    power, power_first = np.asarray(law, dtype=float), 0
+    while steps:
+        if steps & 1:
+            result = np.clip(scipy.signal.fftconvolve(result, power), 0.0, None)
+            first += power_first
+            kept = np.flatnonzero(result > 1e-40 * result.max())
+            result, first = result[kept[0]:kept[-1] + 1], first + kept[0]
+        steps >>= 1
+        if steps:
+            power = np.clip(scipy.signal.fftconvolve(power, power), 0.0, None)
+            power_first *= 2
+            kept = np.flatnonzero(power > 1e-40 * power.max())
+            power, power_first = power[kept[0]:kept[-1] + 1], power_first + kept[0]
+    return result / result.sum(), first
+
+
+def growth_by_law_of_sum(shape, tau, cct, percentile, steps):
+    """ln E[2^floor(S / shape)] from the law of S, the sum of `steps` jumps: for the Poisson
+    jumps S is Poisson again, and the mean is the sum of 2^q times SciPy's probability of
+    cycle q of S; for the window's, S has the power of its law p(k) / norm."""
+    lam = (shape * tau) / cct
+    if percentile is None:
+        mean = steps * lam
+        spread = 40 * math.sqrt(mean) + 40
+        cycles = np.arange(max(0, int((mean - spread) // shape)),
+                           int((mean + spread) // shape) + 1)
+        probability = (poisson.cdf((cycles + 1) * shape - 1, mean)
+                       - poisson.cdf(cycles * shape - 1, mean))
+        return math.log(np.sum(probability * 2.0**cycles))
+    norm, kmin, kmax, _ = kt.compute_jump_plan(shape, tau, cct, percentile)
+    one = np.zeros(kmax)
+    one[kmin:] = [pmf(lam, k) / norm for k in range(kmin, kmax)]
+    law, first = power_of_law(one, steps)
+    m = first + np.arange(len(law))
+    return math.log(np.sum(law * 2.0 ** (m // shape)))
+
+
+def growth_over_many_cycles(shape, tau, cct, percentile, steps):
+    """ln E[2^floor(S / shape)] where S spreads over very many cycles. With z = 2^(1/shape),
+    2^floor(S / shape) = z^S 2^(-(S mod shape) / shape); under the jump law tilted by z^k,
+    S mod shape is then uniform, so the mean is psi(z)^steps (1 / shape) sum_r z^-r, psi
+    the generating function of one jump. In mpmath, 40 digits."""
+    lam = (shape * tau) / cct
+    with mpmath.workdps(40):
+        z = mpmath.mpf(2) ** (mpmath.mpf(1) / shape)
+        if percentile is None:
+            log_psi = mpmath.mpf(lam) * (z - 1)
+        else:
+            _, kmin, kmax, _ = kt.compute_jump_plan(shape, tau, cct, percentile)
+            p = [mpmath.mpf(pmf(lam, k)) for k in range(kmin, kmax)]
+            log_psi = mpmath.log(mpmath.fsum(pk * z**k for pk, k in zip(p, range(kmin, kmax)))
+                                 / mpmath.fsum(p))
+        uniform = (mpmath.mpf(1) / 2) / (shape * (1 - 1 / z))
+        return float(steps * log_psi + mpmath.log(uniform))
+
+
+ORACLES = {"matrix": growth_by_matrix, "law-of-sum": growth_by_law_of_sum,
+           "many-cycles": growth_over_many_cycles}
+
+# Both ways of summing over the remainders, and the cheaper of them, which production takes.
+# Where S spreads over many cycles the sum over its spread has millions of terms, where it
+# stays within one cycle of a great many stages so has the sum over the stages.
+EVERY_SUM = ("cheaper", "stages", "spread")
+OVER_STAGES = ("cheaper", "stages")
+OVER_SPREAD = ("cheaper", "spread")
+
+# (shape, tau, cct, steps, oracle, percentiles, sums): S stays within a cycle, crosses a
+# few, or spreads over very many; shapes up to 2^27 and steps up to 2^32 - 2.
+GROWTHS = [
+    pytest.param(4, 0.1, 1.0, 49, "matrix", (None, 0.99, 0.999, 0.99999), EVERY_SUM,
+                 id="shape4-lam0.4"),
+    pytest.param(1, 0.1, 1.0, 49, "matrix", (None, 0.999, 0.99999), EVERY_SUM,
+                 id="shape1-lam0.1"),
+    pytest.param(7, 0.3, 2.1, 30, "matrix", (None, 0.9, 0.99), EVERY_SUM, id="shape7-lam1"),
+    pytest.param(5, 2.0, 1.0, 3, "matrix", (None, 0.99, 0.5), EVERY_SUM,
+                 id="shape5-lam10-3-steps"),
+    pytest.param(64, 0.1, 1.0, 200, "matrix", (None, 0.99, 0.999), EVERY_SUM,
+                 id="shape64-lam6.4"),
+    pytest.param(10, 1.3, 1.0, 20, "matrix", (None, 1.0), EVERY_SUM, id="lam13-to-the-bound"),
+    pytest.param(2, 70.0, 1.0, 2, "matrix", (None, 0.99), EVERY_SUM,
+                 id="lam140-cut-by-overflow"),
+    pytest.param(1000, 0.01, 1.0, 300, "law-of-sum", (None, 0.99, 0.99999), EVERY_SUM,
+                 id="shape1000-3-cycles"),
+    pytest.param(10**4, 1e-3, 1.0, 1000, "law-of-sum", (None, 0.99, 0.99999), EVERY_SUM,
+                 id="shape1e4-1-cycle"),
+    pytest.param(2**21, 100 / 2**21, 1.0, 21000, "law-of-sum", (None, 0.999), EVERY_SUM,
+                 id="shape2^21-1-cycle"),
+    pytest.param(2**27, 134 / 2**27, 1.0, 100, "law-of-sum", (None, 0.99), OVER_SPREAD,
+                 id="shape2^27-within-a-cycle"),
+    pytest.param(2**27, 10 / 2**27, 1.0, 13421772, "law-of-sum", (None,), EVERY_SUM,
+                 id="shape2^27-1-cycle"),
+    pytest.param(2**27, 134 / 2**27, 1.0, 5008124, "law-of-sum", (None,), EVERY_SUM,
+                 id="shape2^27-5-cycles"),
+    pytest.param(10, 0.1, 1.0, 10**6, "many-cycles", (None, 0.99, 0.99999), OVER_STAGES,
+                 id="shape10-1e5-cycles"),
+    pytest.param(1000, 0.1, 1.0, 10**6, "many-cycles", (None, 0.99, 0.99999), OVER_STAGES,
+                 id="shape1000-1e5-cycles"),
+    pytest.param(2**16, 100 / 2**16, 1.0, 2**32 - 2, "many-cycles", (None, 0.99), OVER_STAGES,
+                 id="shape2^16-most-steps"),
+    # with one stage the remainder is always 0: the mean is psi(2)^steps
+    pytest.param(1, 0.1, 1.0, 2**32 - 2, "many-cycles", (None, 0.9999), OVER_STAGES,
+                 id="shape1-most-steps"),
+]
+
+
+@pytest.mark.parametrize("shape, tau, cct, steps, oracle, percentiles, sums", GROWTHS)
+def test_log_growth_against_oracles(shape, tau, cct, steps, oracle, percentiles, sums):
+    for percentile in percentiles:
+        expected = ORACLES[oracle](shape, tau, cct, percentile, steps)
+        for how in sums:
+            got = kt.log_growth(shape, tau, cct, percentile, steps, how)
+            assert got == pytest.approx(expected, rel=1e-10, abs=1e-10), (percentile, how)
+
+
+@pytest.mark.parametrize("percentile", [None, 0.99])
+def test_log_growth_of_no_step_or_no_move_is_0(percentile):
+    assert kt.log_growth(4, 0.1, 1.0, percentile, 0) == 0.0
+    # lambda 0.1 with percentile 0.99: the window holds only the jump 0
+    assert kt.log_growth(1, 0.1, 1.0, 0.99, 10**6) == 0.0
+    assert kt.log_growth(1, 0.1, INF, percentile, 10**6) == 0.0
+
+
+@pytest.mark.parametrize("shape, tau, percentile, steps", [
+    pytest.param(4, 0.1, 0.999, 49, id="a-few-terms"),
+    pytest.param(2**27, 134 / 2**27, 0.99, 5008124, id="many-terms"),
+    pytest.param(2**27, 134 / 2**27, None, 80129, id="poisson-over-the-spread"),
+])
+def test_log_growth_stops_at_any_poll_that_reports_an_interrupt(shape, tau, percentile, steps):
+    growth, polls = kt.count_growth_polls(shape, tau, 1.0, percentile, steps)
+    assert growth == kt.log_growth(shape, tau, 1.0, percentile, steps)
+    for stop_at in sorted({1, polls}):
+        assert kt.count_growth_polls(shape, tau, 1.0, percentile, steps,
+                                     interrupt_at=stop_at) == (None, stop_at)
 
 
 REMEDIES = (0.999, 0.9999, 0.99999)
