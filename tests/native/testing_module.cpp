@@ -422,8 +422,8 @@ PYBIND11_MODULE(_kestrune_testing, m) {
               require_plan_searches_end(shape, tau, cct);
               const double lambda = poisson_mean(shape, tau, cct);
               const BatchPlan plan = compute_batch_plan(shape, tau, cct, percentile);
-              return py::make_tuple(window_mean_jump(plan, lambda),
-                                    lambda > 0.0 ? window_bias(plan, lambda) : 0.0);
+              const double mean = window_mean_jump(plan, lambda);
+              return py::make_tuple(mean, lambda > 0.0 ? (mean - lambda) / lambda : 0.0);
           },
           py::arg("shape"), py::arg("tau"), py::arg("cct"), py::arg("percentile"));
 
