@@ -1,7 +1,9 @@
 // Nothing here has to agree with anything to the bit: it gives a warning its figure. It
 // has to be right to far better than that figure's three digits, though, for any shape up
-// to 2^32 - 1 and any number of steps up to 2^32 - 2, without overflow and at a cost that
-// does not grow with either.
+// to 2^32 - 1 and any number of steps up to 2^32 - 2, without overflow, and cheaply: the
+// terms it sums number, as measured, at most some twenty times the square root of the
+// shape, whatever the steps (benchmarks/batch_warning.py: less than one step of one
+// trajectory takes at shape 2^27).
 //
 // Write S = shape * floor(S / shape) + R and z = 2^(1 / shape). Then
 // 2^floor(S / shape) = z^S * 2^(-R / shape), so that

@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include <pybind11/pybind11.h>
 
 #include "model/mean_growth.hpp"
 #include "model/step_simulation.hpp"
 #include "module/float_repr.hpp"
+#include "platform/math.hpp"
 
 namespace kestrune {
 namespace {
@@ -53,8 +55,8 @@ std::string window_text(const BatchPlan& plan, double lambda) {
                stuck + ", and the population cannot grow";
     }
     if (batch_moves_nobody(plan)) {
-        return "the window of jump counts " + window + ", whose shares are all 0: " + stuck +
-               ", and the population cannot grow";
+        return "the window of jump counts " + window + ", whose shares all come out as 0: " +
+               stuck + ", and the population cannot grow";
     }
     return "the window of jump counts " + window + ", whose mean jump is " +
            significant(window_mean_jump(plan, lambda)) + " instead of λ";
