@@ -169,8 +169,4 @@ double window_mean_jump(const BatchPlan& plan, double lambda) {
     return moment / jump.norm;
 }
 
-double window_bias(const BatchPlan& plan, double lambda) {
-    return (window_mean_jump(plan, lambda) - lambda) / lambda;
-}
-
 }  // namespace kestrune

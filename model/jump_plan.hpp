@@ -58,8 +58,4 @@ inline JumpPlan compute_jump_plan(std::uint32_t shape, double tau, double cct,
 // every share 0 or not a number and so every amount 0. `lambda` is the plan's mean.
 double window_mean_jump(const BatchPlan& plan, double lambda);
 
-// (window_mean_jump - lambda) / lambda: how far the batch rule's mean jump falls short of
-// (negative) or exceeds the model's. Requires lambda > 0.
-double window_bias(const BatchPlan& plan, double lambda);
-
 }  // namespace kestrune

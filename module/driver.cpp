@@ -200,7 +200,8 @@ py::array sample(double cct, std::uint32_t shape, std::uint32_t n0, double T, do
         }
         if (!computed) throw py::error_already_set();
         plan = std::move(*computed);
-        warn_if_batch_window_biased(shape, tau, cct, percentile, plan, calling_thread);
+        const BatchCall call{shape, n0, tau, cct, percentile, static_cast<std::uint64_t>(length)};
+        warn_if_batch_biased(call, plan, calling_thread);
     }
 
     if (n_samples == 0) return py::array_t<double>(0);  // what NumPy makes of an empty list

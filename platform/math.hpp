@@ -17,6 +17,10 @@ inline double expm1(double x) { return std::expm1(x); }
 inline double pow(double x, double y) { return std::pow(x, y); }
 inline double sqrt(double x) { return std::sqrt(x); }
 inline double fabs(double x) { return std::fabs(x); }
+inline double sin(double x) { return std::sin(x); }
+inline double cos(double x) { return std::cos(x); }
+inline double asin(double x) { return std::asin(x); }
+inline double atan2(double y, double x) { return std::atan2(y, x); }
 inline double tgamma(double x) { return std::tgamma(x); }
 inline double ceil(double x) { return std::ceil(x); }
 inline double floor(double x) { return std::floor(x); }

@@ -10,9 +10,11 @@ import re
 import struct
 import warnings
 
+import mpmath
 import numpy as np
 import pytest
 import scipy.linalg
+import scipy.signal
 from scipy.stats import poisson
 
 import _kestrune_testing as kt
@@ -40,30 +42,74 @@ def same_double(a, b):
     return a == b or (math.isnan(a) and math.isnan(b))
 
 
-def window_bias(lam, kmin, kmax):
-    """(mean jump over [kmin, kmax) - lam) / lam from SciPy's pmf; -1 for an empty window."""
-    if kmin >= kmax:
-        return -1.0
-    k = np.arange(kmin, kmax)
-    p = poisson.pmf(k, lam)
-    return ((k * p).sum() / p.sum() - lam) / lam
+def stage_generator(shape, rate):
+    """Rate `rate` out of every stage, into the next one; the last feeds stage 0 twice."""
+    a = -rate * np.eye(shape)
+    a[np.arange(1, shape), np.arange(shape - 1)] = rate
+    a[0, shape - 1] += 2 * rate
+    return a
 
 
-def warning_expected(shape, tau, cct, percentile):
-    """Whether a batch call warns: its window's mean jump is more than 1 % off lam, where
-    lam is positive (otherwise nobody moves) and the threshold is below 4294967295 (at
-    4294967295 every stage below the population limit moves individual by individual)."""
+def window_step(shape, lam, norm, kmin, kmax):
+    """Mean one-step matrix of the batch rule before rounding: jump k with p(k) / norm."""
+    m = np.zeros((shape, shape))
+    for k in range(kmin, kmax):
+        for i in range(shape):
+            m[(i + k) % shape, i] += (pmf(lam, k) / norm) * 2.0 ** ((i + k) // shape)
+    return m
+
+
+def moves_somebody(norm, kmin, kmax):
+    """Whether the batch rule moves anyone: a window beyond the jump 0 with a usable norm."""
+    return kmin < kmax and (kmin, kmax) != (0, 1) and 0.0 < norm < INF
+
+
+def log_growths(shape, tau, cct, percentile, T):
+    """ln of the mean population at the last column of a call, from one individual in
+    stage 0, after ceil(T / tau) - 1 steps: the model's, from SciPy's expm of the stage
+    generator over that time (the Poisson jumps of every step have exactly its mean), and
+    the batch rule's, from its mean step matrix (jump k with p(k) / norm) to the power of the
+    steps. With one stage every jump of k multiplies by 2^k, and no matrix is needed."""
+    steps = math.ceil(T / tau) - 1
     lam = (shape * tau) / cct
-    _, kmin, kmax, threshold = kt.compute_jump_plan(shape, tau, cct, percentile)
-    if not lam > 0 or threshold == U32_MAX:
+    norm, kmin, kmax, _ = kt.compute_jump_plan(shape, tau, cct, percentile)
+    moves = moves_somebody(norm, kmin, kmax)
+    if shape == 1:
+        model = steps * lam
+        per_step = sum(pmf(lam, k) / norm * 2.0**k for k in range(kmin, kmax)) if moves else 1.0
+        return model, steps * math.log(per_step)
+    start = np.zeros(shape)
+    start[0] = 1.0
+    generator = stage_generator(shape, shape / cct)
+    model = math.log((scipy.linalg.expm(generator * (steps * tau)) @ start).sum())
+    if not moves:
+        return model, 0.0
+    w = window_step(shape, lam, norm, kmin, kmax)
+    return model, math.log((np.linalg.matrix_power(w, steps) @ start).sum())
+
+
+def final_bias(shape, tau, cct, percentile, T):
+    """The batch rule's final mean against the model's, less 1, as the warning estimates it."""
+    model, window = log_growths(shape, tau, cct, percentile, T)
+    return math.expm1(window - model)
+
+
+def warning_expected(shape, tau, cct, percentile, T):
+    """Whether a batch call warns: its final mean is more than 1 % off the model's, where
+    lam is positive (otherwise nobody moves), the threshold below 4294967295 (at 4294967295
+    every stage below the population limit moves individual by individual) and the call
+    takes a step at all."""
+    lam = (shape * tau) / cct
+    threshold = kt.compute_jump_plan(shape, tau, cct, percentile)[3]
+    if not lam > 0 or threshold == U32_MAX or math.ceil(T / tau) < 2:
         return False
-    return abs(window_bias(lam, kmin, kmax)) > 0.01
+    return abs(final_bias(shape, tau, cct, percentile, T)) > 0.01
 
 
 @contextlib.contextmanager
-def batch_warning(shape, tau, cct, percentile):
-    """Expects exactly one batch-mode warning where the window is biased, none elsewhere."""
-    if warning_expected(shape, tau, cct, percentile):
+def batch_warning(shape, tau, cct, percentile, T):
+    """Expects exactly one batch-mode warning where the final mean is biased, none elsewhere."""
+    if warning_expected(shape, tau, cct, percentile, T):
         with pytest.warns(RuntimeWarning, match="^batch mode") as given:
             yield
         assert len(given) == 1
@@ -236,8 +282,9 @@ def test_plan_of_the_largest_mean_is_prompt(percentile):
 
 @pytest.mark.parametrize("shape, tau", [(1, BIGGEST_MEAN), (2**20, 2048.0)])
 def test_sample_at_the_largest_mean_is_prompt(shape, tau):
-    # Both took minutes to compute a plan whose window is empty.
-    with time_bound(60), pytest.warns(RuntimeWarning, match="^batch mode.*batch=False"):
+    # Both took minutes to compute a plan whose window is empty. A single column takes no
+    # step, so nothing is biased and nothing is said (warnings are errors here).
+    with time_bound(60):
         got = kestrune.sample(shape=shape, tau=tau, T=tau, batch=True, n_samples=1)
     assert got.tolist() == [[1]]
 
@@ -328,7 +375,7 @@ CAPPED_TRAJECTORIES = [
 def test_batch_trajectory_matches_reference(shape, n0, seed, cct, T, tau, percentile):
     plan = kt.compute_jump_plan(shape, tau, cct, percentile)
     expected = ref.simulate_trajectory(shape, n0, seed, True, cct, T, tau, *plan)
-    with batch_warning(shape, tau, cct, percentile):
+    with batch_warning(shape, tau, cct, percentile, T):
         got = kestrune.sample(cct=cct, shape=shape, n0=n0, T=T, tau=tau, seed=seed,
                               n_samples=1, batch=True, percentile=percentile)
     assert got[0].tolist() == expected
@@ -346,7 +393,7 @@ SHARES_EXCEEDING_THE_STAGE = [
 
 @pytest.mark.parametrize("kwargs", SHARES_EXCEEDING_THE_STAGE)
 def test_batch_mean_stays_true_where_shares_exceed_the_stage(kwargs):
-    with batch_warning(kwargs["shape"], kwargs["tau"], 1.0, 0.99):
+    with batch_warning(kwargs["shape"], kwargs["tau"], 1.0, 0.99, kwargs["T"]):
         totals = kestrune.sample(batch=True, seed=1, n_samples=8, n_threads=4, **kwargs)
     assert (np.diff(totals, axis=1) >= 0).all()
     times = kwargs["tau"] * np.arange(totals.shape[1])
@@ -402,7 +449,7 @@ TRAJECTORIES = [
 def test_kept_terms_match_per_k_formula(shape, n0, cct, T, tau, percentile):
     (norm, kmin, kmax, threshold), terms = kt.compute_batch_plan(shape, tau, cct, percentile)
     assert len(terms) == kmax - kmin > 0
-    with batch_warning(shape, tau, cct, percentile):
+    with batch_warning(shape, tau, cct, percentile, T):
         samples = kestrune.sample(cct=cct, shape=shape, n0=n0, T=T, tau=tau, seed=3,
                                   n_samples=2, n_threads=2, batch=True, percentile=percentile)
     for row, seed in zip(samples, (3, 4)):
@@ -416,7 +463,7 @@ def test_rel_tau_plan_uses_scaled_step():
     cct, shape, tau = 2.0, 3, 0.4
     plan, terms = kt.compute_batch_plan(shape, tau * cct, cct, 0.99)
     args = (shape, 10**6, 5, True, cct, 4.0, tau * cct, *plan)
-    with batch_warning(shape, tau * cct, cct, 0.99):
+    with batch_warning(shape, tau * cct, cct, 0.99, 4.0):
         got = kestrune.sample(cct=cct, shape=shape, n0=10**6, T=4.0, tau=tau, rel_tau=True,
                               seed=5, n_samples=1, batch=True)
     np.testing.assert_array_equal(got[0], kt.simulate_trajectory(*args, terms))
@@ -467,7 +514,7 @@ def test_batch_equals_per_individual_below_threshold(shape, n0, tau, percentile,
     threshold = kt.compute_jump_plan(shape, tau, 1.0, percentile)[3]
     kwargs = dict(shape=shape, n0=n0, tau=tau, seed=11, n_samples=4, percentile=percentile)
     plain = kestrune.sample(batch=False, **kwargs)
-    with batch_warning(shape, tau, 1.0, percentile):
+    with batch_warning(shape, tau, 1.0, percentile, 5.0):
         batch = kestrune.sample(batch=True, **kwargs)
     for p, b in zip(plain, batch):
         # No stage can hold more than the total; once the total of step t - 1 reaches the
@@ -485,23 +532,6 @@ def test_percentile_ignored_without_batch():
         np.testing.assert_array_equal(kestrune.sample(percentile=percentile, **kwargs), expected)
 
 
-def stage_generator(shape, rate):
-    """Rate `rate` out of every stage, into the next one; the last feeds stage 0 twice."""
-    a = -rate * np.eye(shape)
-    a[np.arange(1, shape), np.arange(shape - 1)] = rate
-    a[0, shape - 1] += 2 * rate
-    return a
-
-
-def window_step(shape, lam, norm, kmin, kmax):
-    """Mean one-step matrix of the batch rule before rounding: jump k with p(k) / norm."""
-    m = np.zeros((shape, shape))
-    for k in range(kmin, kmax):
-        for i in range(shape):
-            m[(i + k) % shape, i] += (pmf(lam, k) / norm) * 2.0 ** ((i + k) // shape)
-    return m
-
-
 @pytest.mark.parametrize("shape, cct, tau, rel_tau, percentile", [
     pytest.param(10, 1.0, 0.1, False, 0.9999, id="lam1"),
     pytest.param(3, 2.0, 0.1, True, 0.9999, id="lam0.3-rel-tau"),
@@ -509,10 +539,11 @@ def window_step(shape, lam, norm, kmin, kmax):
 ])
 def test_batch_mean_follows_exact_mean(shape, cct, tau, rel_tau, percentile):
     n0, T, n_samples = 10**6, 5.0, 8
-    samples = kestrune.sample(cct=cct, shape=shape, n0=n0, T=T, tau=tau, rel_tau=rel_tau,
-                              seed=2024, n_samples=n_samples, n_threads=4, batch=True,
-                              percentile=percentile).astype(float)
     step = tau * cct if rel_tau else tau
+    with batch_warning(shape, step, cct, percentile, T):
+        samples = kestrune.sample(cct=cct, shape=shape, n0=n0, T=T, tau=tau, rel_tau=rel_tau,
+                                  seed=2024, n_samples=n_samples, n_threads=4, batch=True,
+                                  percentile=percentile).astype(float)
     lam = (shape * step) / cct
     norm, kmin, kmax, _ = kt.compute_jump_plan(shape, step, cct, percentile)
     start = np.zeros(shape)
@@ -540,7 +571,7 @@ def test_batch_mean_follows_exact_mean(shape, cct, tau, rel_tau, percentile):
 
 
 # ---------------------------------------------------------------------------------------
-# The window's mean jump, and the warning of a biased window
+# The window's mean jump
 # ---------------------------------------------------------------------------------------
 
 # (lam, percentile); lambda is given as tau with shape 1, cct 1.
@@ -571,72 +602,303 @@ def test_window_mean_jump(lam, percentile):
     assert bias == pytest.approx((mean - lam) / lam, rel=1e-15)
 
 
-REMEDIES = (0.999, 0.9999, 0.99999)
-WARNING = re.compile(
-    r"batch mode: at λ = shape \* tau / cct = (?P<lam>\S+), percentile=(?P<percentile>\S+) "
-    r"gives the window of jump counts \[(?P<kmin>\d+), (?P<kmax>\d+)\)(?P<note> \(.*?\))?, "
-    r"whose mean jump is (?P<mean>\S+) instead of λ: a bias of (?P<bias>\S+)%"
-    r"(?P<never>, and a stage of (?P<threshold>\d+) or more individuals never moves)?\. "
-    r"(?P<remedy>.*)$")
+# ---------------------------------------------------------------------------------------
+# The mean growth over a whole run, against oracles
+# ---------------------------------------------------------------------------------------
 
-# (arguments of sample, what the warning proposes where no percentile helps)
-BIASED_CALLS = [
-    pytest.param({}, None, id="defaults-only-k0"),
-    pytest.param(dict(tau=0.4), None, id="lam0.4"),
-    pytest.param(dict(tau=1.6), None, id="lam1.6"),
-    pytest.param(dict(shape=4, cct=2.0, tau=0.2), None, id="lam0.4-shape4"),
-    pytest.param(dict(cct=2.0, tau=0.2, rel_tau=True), None, id="lam0.2-rel-tau"),
-    pytest.param(dict(percentile=NAN), None, id="p-nan-empty"),
-    pytest.param(dict(tau=5.0, T=6.0, percentile=-0.5), None, id="reversed"),
-    pytest.param(dict(tau=150.0, T=160.0), "a shorter tau", id="lam150-cut-by-overflow"),
-    pytest.param(dict(tau=200.0, T=210.0), "a shorter tau", id="lam200-empty"),
-    pytest.param(dict(tau=1000.0, T=1100.0), "a shorter tau", id="lam1000-underflow"),
-    pytest.param(dict(tau=0.02), "a longer tau", id="lam0.02-bounded-below-k2"),
-    pytest.param(dict(tau=0.001), "a longer tau", id="lam0.001-empty"),
+def growth_by_matrix(shape, tau, cct, percentile, steps):
+    """ln E[2^floor(S / shape)] from the mean step matrices, as log_growths has them."""
+    T = (steps + 0.5) * tau  # ceil(T / tau) - 1 == steps
+    model, window = log_growths(shape, tau, cct, 0.99 if percentile is None else percentile, T)
+    return model if percentile is None else window
+
+
+def power_of_law(law, steps):
+    """The law of the sum of `steps` draws from `law` (index = value), by SciPy's FFT
+    convolutions, squaring as it goes; each step's law is cut where it falls below 1e-40 of
+    its largest value, which no sum here can see. Returns (law, its first value)."""
+    result, first = np.array([1.0]), 0
+    power, power_first = np.asarray(law, dtype=float), 0
+    while steps:
+        if steps & 1:
+            result = np.clip(scipy.signal.fftconvolve(result, power), 0.0, None)
+            first += power_first
+            kept = np.flatnonzero(result > 1e-40 * result.max())
+            result, first = result[kept[0]:kept[-1] + 1], first + kept[0]
+        steps >>= 1
+        if steps:
+            power = np.clip(scipy.signal.fftconvolve(power, power), 0.0, None)
+            power_first *= 2
+            kept = np.flatnonzero(power > 1e-40 * power.max())
+            power, power_first = power[kept[0]:kept[-1] + 1], power_first + kept[0]
+    return result / result.sum(), first
+
+
+def growth_by_law_of_sum(shape, tau, cct, percentile, steps):
+    """ln E[2^floor(S / shape)] from the law of S, the sum of `steps` jumps: for the Poisson
+    jumps S is Poisson again, and the mean is the sum of 2^q times SciPy's probability of
+    cycle q of S; for the window's, S has the power of its law p(k) / norm."""
+    lam = (shape * tau) / cct
+    if percentile is None:
+        mean = steps * lam
+        spread = 40 * math.sqrt(mean) + 40
+        cycles = np.arange(max(0, int((mean - spread) // shape)),
+                           int((mean + spread) // shape) + 1)
+        probability = (poisson.cdf((cycles + 1) * shape - 1, mean)
+                       - poisson.cdf(cycles * shape - 1, mean))
+        return math.log(np.sum(probability * 2.0**cycles))
+    norm, kmin, kmax, _ = kt.compute_jump_plan(shape, tau, cct, percentile)
+    one = np.zeros(kmax)
+    one[kmin:] = [pmf(lam, k) / norm for k in range(kmin, kmax)]
+    law, first = power_of_law(one, steps)
+    m = first + np.arange(len(law))
+    return math.log(np.sum(law * 2.0 ** (m // shape)))
+
+
+def growth_over_many_cycles(shape, tau, cct, percentile, steps):
+    """ln E[2^floor(S / shape)] where S spreads over very many cycles. With z = 2^(1/shape),
+    2^floor(S / shape) = z^S 2^(-(S mod shape) / shape); under the jump law tilted by z^k,
+    S mod shape is then uniform, so the mean is psi(z)^steps (1 / shape) sum_r z^-r, psi
+    the generating function of one jump. In mpmath, 40 digits."""
+    lam = (shape * tau) / cct
+    with mpmath.workdps(40):
+        z = mpmath.mpf(2) ** (mpmath.mpf(1) / shape)
+        if percentile is None:
+            log_psi = mpmath.mpf(lam) * (z - 1)
+        else:
+            _, kmin, kmax, _ = kt.compute_jump_plan(shape, tau, cct, percentile)
+            p = [mpmath.mpf(pmf(lam, k)) for k in range(kmin, kmax)]
+            log_psi = mpmath.log(mpmath.fsum(pk * z**k for pk, k in zip(p, range(kmin, kmax)))
+                                 / mpmath.fsum(p))
+        uniform = (mpmath.mpf(1) / 2) / (shape * (1 - 1 / z))
+        return float(steps * log_psi + mpmath.log(uniform))
+
+
+ORACLES = {"matrix": growth_by_matrix, "law-of-sum": growth_by_law_of_sum,
+           "many-cycles": growth_over_many_cycles}
+
+# Both ways of summing over the remainders, and the cheaper of them, which production takes.
+# Where S spreads over many cycles the sum over its spread has millions of terms, where it
+# stays within one cycle of a great many stages so has the sum over the stages.
+EVERY_SUM = ("cheaper", "stages", "spread")
+OVER_STAGES = ("cheaper", "stages")
+OVER_SPREAD = ("cheaper", "spread")
+
+# (shape, tau, cct, steps, oracle, percentiles, sums): S stays within a cycle, crosses a
+# few, or spreads over very many; shapes up to 2^27 and steps up to 2^32 - 2.
+GROWTHS = [
+    pytest.param(4, 0.1, 1.0, 49, "matrix", (None, 0.99, 0.999, 0.99999), EVERY_SUM,
+                 id="shape4-lam0.4"),
+    pytest.param(1, 0.1, 1.0, 49, "matrix", (None, 0.999, 0.99999), EVERY_SUM,
+                 id="shape1-lam0.1"),
+    pytest.param(7, 0.3, 2.1, 30, "matrix", (None, 0.9, 0.99), EVERY_SUM, id="shape7-lam1"),
+    pytest.param(5, 2.0, 1.0, 3, "matrix", (None, 0.99, 0.5), EVERY_SUM,
+                 id="shape5-lam10-3-steps"),
+    pytest.param(64, 0.1, 1.0, 200, "matrix", (None, 0.99, 0.999), EVERY_SUM,
+                 id="shape64-lam6.4"),
+    pytest.param(10, 1.3, 1.0, 20, "matrix", (None, 1.0), EVERY_SUM, id="lam13-to-the-bound"),
+    pytest.param(2, 70.0, 1.0, 2, "matrix", (None, 0.99), EVERY_SUM,
+                 id="lam140-cut-by-overflow"),
+    pytest.param(1000, 0.01, 1.0, 300, "law-of-sum", (None, 0.99, 0.99999), EVERY_SUM,
+                 id="shape1000-3-cycles"),
+    pytest.param(10**4, 1e-3, 1.0, 1000, "law-of-sum", (None, 0.99, 0.99999), EVERY_SUM,
+                 id="shape1e4-1-cycle"),
+    pytest.param(2**21, 100 / 2**21, 1.0, 21000, "law-of-sum", (None, 0.999), EVERY_SUM,
+                 id="shape2^21-1-cycle"),
+    pytest.param(2**27, 134 / 2**27, 1.0, 100, "law-of-sum", (None, 0.99), OVER_SPREAD,
+                 id="shape2^27-within-a-cycle"),
+    pytest.param(2**27, 10 / 2**27, 1.0, 13421772, "law-of-sum", (None,), EVERY_SUM,
+                 id="shape2^27-1-cycle"),
+    pytest.param(2**27, 134 / 2**27, 1.0, 5008124, "law-of-sum", (None,), EVERY_SUM,
+                 id="shape2^27-5-cycles"),
+    pytest.param(10, 0.1, 1.0, 10**6, "many-cycles", (None, 0.99, 0.99999), OVER_STAGES,
+                 id="shape10-1e5-cycles"),
+    pytest.param(1000, 0.1, 1.0, 10**6, "many-cycles", (None, 0.99, 0.99999), OVER_STAGES,
+                 id="shape1000-1e5-cycles"),
+    pytest.param(2**16, 100 / 2**16, 1.0, 2**32 - 2, "many-cycles", (None, 0.99), OVER_STAGES,
+                 id="shape2^16-most-steps"),
+    # with one stage the remainder is always 0: the mean is psi(2)^steps
+    pytest.param(1, 0.1, 1.0, 2**32 - 2, "many-cycles", (None, 0.9999), OVER_STAGES,
+                 id="shape1-most-steps"),
 ]
 
 
-@pytest.mark.parametrize("kwargs, fallback", BIASED_CALLS)
-def test_warning_names_the_window_its_bias_and_a_remedy(kwargs, fallback):
-    call = dict(dict(shape=1, cct=1.0, tau=0.1, percentile=0.99), **kwargs)
+@pytest.mark.parametrize("shape, tau, cct, steps, oracle, percentiles, sums", GROWTHS)
+def test_log_growth_against_oracles(shape, tau, cct, steps, oracle, percentiles, sums):
+    for percentile in percentiles:
+        expected = ORACLES[oracle](shape, tau, cct, percentile, steps)
+        for how in sums:
+            got = kt.log_growth(shape, tau, cct, percentile, steps, how)
+            assert got == pytest.approx(expected, rel=1e-10, abs=1e-10), (percentile, how)
+
+
+@pytest.mark.parametrize("percentile", [None, 0.99])
+def test_log_growth_of_no_step_or_no_move_is_0(percentile):
+    assert kt.log_growth(4, 0.1, 1.0, percentile, 0) == 0.0
+    # lambda 0.1 with percentile 0.99: the window holds only the jump 0
+    assert kt.log_growth(1, 0.1, 1.0, 0.99, 10**6) == 0.0
+    assert kt.log_growth(1, 0.1, INF, percentile, 10**6) == 0.0
+
+
+@pytest.mark.parametrize("shape, tau, percentile, steps", [
+    pytest.param(4, 0.1, 0.999, 49, id="a-few-terms"),
+    pytest.param(2**27, 134 / 2**27, 0.99, 5008124, id="many-terms"),
+    pytest.param(2**27, 134 / 2**27, None, 80129, id="poisson-over-the-spread"),
+])
+def test_log_growth_stops_at_any_poll_that_reports_an_interrupt(shape, tau, percentile, steps):
+    growth, polls = kt.count_growth_polls(shape, tau, 1.0, percentile, steps)
+    assert growth == kt.log_growth(shape, tau, 1.0, percentile, steps)
+    for stop_at in sorted({1, polls}):
+        assert kt.count_growth_polls(shape, tau, 1.0, percentile, steps,
+                                     interrupt_at=stop_at) == (None, stop_at)
+
+
+# ---------------------------------------------------------------------------------------
+# The warning of a biased final mean
+# ---------------------------------------------------------------------------------------
+
+REMEDIES = (0.999, 0.9999, 0.99999)
+WARNING = re.compile(
+    r"batch mode: at λ = shape \* tau / cct = (?P<lam>\S+), percentile=(?P<percentile>\S+) "
+    r"gives the (?P<empty>empty )?window of jump counts \[(?P<kmin>\d+), (?P<kmax>\d+)\)"
+    r"(?:, whose mean jump is (?P<mean>\S+) instead of λ"
+    r"|(?P<only_0>, which holds only the jump 0)?: (?:nobody moves|a stage of "
+    r"(?P<threshold>\d+) or more individuals never moves), and the population cannot grow)"
+    r"\. Over the (?P<steps>\d+) steps? of the call, that puts the final mean an estimated "
+    r"(?P<bias>\S+)% off the model's\. (?P<remedy>.*)$")
+PERCENTILE_REMEDY = re.compile(r"percentile=(?P<percentile>\S+) brings it under 1% "
+                               r"\((?P<bias>\S+)%\)\.$")
+SIMULATE_REMEDY = re.compile(r"No percentile up to 0\.99999 brings it under 1%: "
+                             r"(?P<call>kestrune\.simulate\(.*\)) (?:draws these steps without "
+                             r"a window, exactly, at any population|simulates the process "
+                             r"itself, whose mean at these times is the model's)\.$")
+
+
+def figure(text):
+    """A percentage the warning gives to three significant digits, and its rounding."""
+    value = float(text) / 100
+    return value, 0.5 * 10.0 ** (math.floor(math.log10(abs(value))) - 2) if value else 0.0
+
+
+# (arguments of sample, what the warning proposes: a percentile or kestrune.simulate)
+BIASED_CALLS = [
+    pytest.param({}, "simulate", id="defaults-only-k0"),
+    pytest.param(dict(tau=0.4), "simulate", id="lam0.4"),
+    pytest.param(dict(tau=1.6), "percentile", id="lam1.6"),
+    pytest.param(dict(tau=10.0, T=20.0), "simulate", id="lam10-one-step"),
+    pytest.param(dict(shape=4, cct=2.0, tau=0.2), "percentile", id="lam0.4-shape4"),
+    pytest.param(dict(cct=2.0, tau=0.2, rel_tau=True), "percentile", id="lam0.2-rel-tau"),
+    pytest.param(dict(shape=4, tau=0.1, percentile=0.999), "percentile", id="lam0.4-p0.999"),
+    pytest.param(dict(shape=4, tau=0.4, percentile=0.999), "percentile", id="lam1.6-p0.999"),
+    pytest.param(dict(shape=4, T=2.0, tau=0.5), "percentile", id="lam2-3-steps"),
+    pytest.param(dict(shape=3, tau=0.3, T=30.0, percentile=0.9999), "simulate",
+                 id="lam0.9-99-steps"),
+    pytest.param(dict(percentile=NAN), "simulate", id="p-nan-empty"),
+    pytest.param(dict(tau=5.0, T=6.0, percentile=-0.5), "simulate", id="reversed"),
+    pytest.param(dict(tau=150.0, T=160.0), "simulate", id="lam150-cut-by-overflow"),
+    pytest.param(dict(tau=200.0, T=210.0), "simulate", id="lam200-empty"),
+    pytest.param(dict(tau=1000.0, T=1100.0), "simulate", id="lam1000-underflow"),
+    pytest.param(dict(tau=0.02), "simulate", id="lam0.02-bounded-below-k2"),
+    pytest.param(dict(tau=0.001), "simulate", id="lam0.001-empty"),
+    # beyond the step method's means: the process itself
+    pytest.param(dict(tau=2.0**31, T=2.0**32), "simulate", id="lam2^31"),
+]
+
+
+@pytest.mark.parametrize("kwargs, remedy", BIASED_CALLS)
+def test_warning_names_the_window_the_final_bias_and_a_remedy(kwargs, remedy):
+    call = dict(dict(shape=1, cct=1.0, T=5.0, tau=0.1, percentile=0.99), **kwargs)
     step = call["tau"] * call["cct"] if call.get("rel_tau") else call["tau"]
-    lam = (call["shape"] * step) / call["cct"]
+    shape, cct, T, percentile = call["shape"], call["cct"], call["T"], call["percentile"]
+    lam = (shape * step) / cct
     with pytest.warns(RuntimeWarning) as given:
         kestrune.sample(batch=True, n_samples=0, **call)
     assert len(given) == 1
     found = WARNING.match(str(given[0].message))
     assert found, str(given[0].message)
 
-    _, kmin, kmax, threshold = kt.compute_jump_plan(call["shape"], step, call["cct"],
-                                                    call["percentile"])
+    norm, kmin, kmax, threshold = kt.compute_jump_plan(shape, step, cct, percentile)
     assert float(found["lam"]) == lam
-    assert same_double(float(found["percentile"]), call["percentile"])
+    assert same_double(float(found["percentile"]), percentile)
     assert (int(found["kmin"]), int(found["kmax"])) == (kmin, kmax)
-    bias = window_bias(lam, kmin, kmax)
-    assert float(found["mean"]) == pytest.approx(lam * (1 + bias), rel=1e-3, abs=1e-12)
-    assert float(found["bias"]) == pytest.approx(100 * bias, rel=1e-2)
-    # A window that holds no jump count but 0 leaves every stage at or above the
-    # threshold where it is.
-    assert (found["never"] is not None) == (kmax <= kmin or (kmin, kmax) == (0, 1))
-    if found["never"]:
-        assert int(found["threshold"]) == threshold
-
-    # The smallest of the remedies whose window SciPy finds within 1 % of lam.
-    remedies = [p for p in REMEDIES
-                if abs(window_bias(lam, *kt.compute_jump_plan(call["shape"], step,
-                                                              call["cct"], p)[1:3])) < 0.01]
-    if remedies:
-        assert fallback is None
-        assert found["remedy"].startswith(f"percentile={remedies[0]} brings the bias under 1%")
+    assert bool(found["empty"]) == (kmin >= kmax)
+    assert bool(found["only_0"]) == ((kmin, kmax) == (0, 1))
+    if found["mean"] is not None:
+        assert moves_somebody(norm, kmin, kmax)
+        k = np.arange(kmin, kmax)
+        p = poisson.pmf(k, lam)
+        assert float(found["mean"]) == pytest.approx((k * p).sum() / p.sum(), rel=1e-3)
     else:
-        assert found["remedy"].startswith("No percentile up to 0.99999 helps")
-        assert f"Use {fallback}" in found["remedy"] and "or batch=False" in found["remedy"]
+        assert not moves_somebody(norm, kmin, kmax)
+        if found["threshold"] is not None:
+            assert int(found["threshold"]) == threshold > 1
+    assert int(found["steps"]) == math.ceil(T / step) - 1
+    bias, rounding = figure(found["bias"])
+    assert bias == pytest.approx(final_bias(shape, step, cct, percentile, T), abs=rounding)
+
+    # The smallest of the remedies whose final mean the matrices put within 1 %.
+    remedies = [p for p in REMEDIES if abs(final_bias(shape, step, cct, p, T)) < 0.01]
+    assert (remedy == "percentile") == bool(remedies)
+    if remedies:
+        proposed = PERCENTILE_REMEDY.match(found["remedy"])
+        assert proposed, found["remedy"]
+        assert float(proposed["percentile"]) == remedies[0]
+        bias, rounding = figure(proposed["bias"])
+        assert bias == pytest.approx(final_bias(shape, step, cct, remedies[0], T), abs=rounding)
+    else:
+        proposed = SIMULATE_REMEDY.match(found["remedy"])
+        assert proposed, found["remedy"]
+        # The call it gives is the call's own model on the call's own grid.
+        assert f"{step!r} * numpy.arange({math.ceil(T / step)})" in proposed["call"]
+        assert f"cct={float(cct)!r}, shape={shape}, n0=1" in proposed["call"]
+        assert ('method="step"' in proposed["call"]) == (lam <= 1e7)
+
+
+# Following the warning: the issue's calls. n0 is above the threshold from the start, so the
+# batch run is all but deterministic and its final mean is the one the warning estimates.
+ADVISED_CALLS = [
+    pytest.param(dict(shape=4, n0=10**5, tau=0.1, percentile=0.999), id="lam0.4-p0.999"),
+    pytest.param(dict(shape=4, n0=10**8, T=2.0, tau=0.025), id="lam0.1-cannot-grow"),
+    pytest.param(dict(shape=4, n0=10**8, T=2.0, tau=0.125), id="lam0.5"),
+    pytest.param(dict(shape=4, n0=10**8, T=2.0, tau=0.5), id="lam2"),
+    pytest.param(dict(n0=1000), id="defaults-n0-1000-simulate"),
+]
+
+
+@pytest.mark.parametrize("kwargs", ADVISED_CALLS)
+def test_following_the_warning_brings_the_final_mean_within_1_percent(kwargs):
+    call = dict(dict(shape=1, cct=1.0, T=5.0, tau=0.1, percentile=0.99), **kwargs)
+    shape, n0, tau = call["shape"], call["n0"], call["tau"]
+    columns = math.ceil(call["T"] / tau)
+    exact = ref.exact_mean(shape, call["cct"], n0, [tau * (columns - 1)])[0]
+    with pytest.warns(RuntimeWarning) as given:
+        biased = kestrune.sample(batch=True, seed=5, n_samples=4, n_threads=2, **call)
+    found = WARNING.match(str(given[0].message))
+    bias, rounding = figure(found["bias"])
+    # The estimate leaves out the rounding of the shares, under 1e-4 of the mean here.
+    assert biased[:, -1].mean() / exact - 1 == pytest.approx(bias, abs=rounding + 1e-4)
+
+    proposed = PERCENTILE_REMEDY.match(found["remedy"])
+    if proposed:
+        advised = dict(call, percentile=float(proposed["percentile"]))
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")  # the advised call does not warn
+            final = kestrune.sample(batch=True, seed=5, n_samples=4, n_threads=2,
+                                    **advised)[:, -1]
+    else:
+        proposed = SIMULATE_REMEDY.match(found["remedy"])
+        final = eval(proposed["call"], {"kestrune": kestrune, "numpy": np})[:, -1]
+        assert final.shape == (100,)
+        # The step method's mean is the model's; 1 % is over 3 standard errors of it here.
+        assert final.std() / math.sqrt(final.size) < 0.01 / 3 * exact
+    assert final.mean() == pytest.approx(exact, rel=0.01)
 
 
 @pytest.mark.parametrize("kwargs", [
-    pytest.param(dict(tau=1.6, percentile=0.999), id="lam1.6-p0.999"),
-    pytest.param(dict(tau=10.0, T=20.0), id="lam10"),
-    pytest.param(dict(percentile=0.9999), id="lam0.1-p0.9999"),
+    pytest.param(dict(shape=10, percentile=0.9999), id="lam1-p0.9999"),
+    pytest.param(dict(shape=4, tau=0.25, percentile=0.99999), id="lam1-p0.99999"),
+    pytest.param(dict(shape=100, tau=0.05, percentile=0.9999), id="lam5-shape100"),
+    pytest.param(dict(T=0.05), id="a-single-column"),
     pytest.param(dict(batch=False), id="biased-window-without-batch"),
     # nobody moves: there is nothing to be biased
     pytest.param(dict(cct=-1.0), id="negative-mean"),
@@ -645,12 +907,26 @@ def test_warning_names_the_window_its_bias_and_a_remedy(kwargs, fallback):
     pytest.param(dict(tau=1000.0, T=1100.0, percentile=1.5), id="threshold-beyond-counts"),
 ])
 def test_no_warning_without_a_bias_that_shows(kwargs):
-    call = dict(dict(shape=1, cct=1.0, tau=0.1, percentile=0.99, batch=True), **kwargs)
+    call = dict(dict(shape=1, cct=1.0, T=5.0, tau=0.1, percentile=0.99, batch=True), **kwargs)
     assert not (call["batch"] and warning_expected(call["shape"], call["tau"], call["cct"],
-                                                   call["percentile"]))
+                                                   call["percentile"], call["T"]))
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         kestrune.sample(n_samples=0, **call)
+
+
+@pytest.mark.parametrize("shape, tau, T", [
+    pytest.param(2**27, 134 / 2**27, 5.0, id="shape2^27-5-cycles"),
+    pytest.param(2**27, 0.5 / 2**27, 0.08, id="shape2^27-short-of-a-cycle"),
+    pytest.param(1, 0.1, 4e8, id="most-steps"),
+    pytest.param(2**20, 2048.0, 4096.0, id="largest-mean"),
+])
+def test_warning_of_the_largest_runs_is_prompt(shape, tau, T):
+    # The estimate runs over every step of the call, for any shape; the time bound is a hang
+    # guard, not a speed test. (Short of a cycle nobody divides: nothing to warn of.)
+    with time_bound(60), warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "batch mode", RuntimeWarning)
+        kestrune.sample(shape=shape, tau=tau, T=T, batch=True, n_samples=0)
 
 
 def test_warning_is_given_once_per_call_at_the_callers_line():

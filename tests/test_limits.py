@@ -90,8 +90,10 @@ OVERFLOWING = [
     pytest.param(dict(shape=1, n0=1, T=60.0, tau=10.0), id="per-individual-growth"),
     # a jump of about 40 stages over one: 2**40 individuals from one in a single step
     pytest.param(dict(shape=1, n0=1, T=80.0, tau=40.0), id="32-or-more-passes"),
+    # its final mean is biased by the window, which batch mode warns of (test_batch)
     pytest.param(dict(shape=4, n0=10**9, T=5.0, tau=0.5, batch=True, percentile=0.999),
-                 id="batch-growth"),
+                 id="batch-growth",
+                 marks=pytest.mark.filterwarnings("ignore:batch mode:RuntimeWarning")),
     pytest.param(dict(shape=1, n0=2**32 - 1, T=2.0, tau=1.0), id="at-the-limit"),
 ]
 

@@ -237,6 +237,8 @@ INSTALLED_USE = textwrap.dedent("""\
 
 
 @pytest.mark.wheel
+# Its batch call's final mean is biased by the window, which batch mode warns of (test_batch).
+@pytest.mark.filterwarnings("ignore:batch mode:RuntimeWarning")
 def test_installed_wheel_imports_finds_openmp_and_samples(installed, tmp_path):
     kind, python = installed
     # Run outside the source tree, with nothing from this environment on the path.

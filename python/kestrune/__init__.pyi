@@ -96,9 +96,10 @@ def sample(
 
     Warns:
         RuntimeWarning: In batch mode, once per call, when the window of jump counts
-            moves individuals a mean number of stages per step more than 1% away from
-            ``shape * step / cct``; the message names a ``percentile`` that does better,
-            where one does.
+            puts the mean of the last column, after all its steps, an estimated more than
+            1% away from the model's; the message gives that figure and names a
+            ``percentile`` that brings it under 1%, or, where none of 0.999 to 0.99999
+            does, the ``kestrune.simulate`` call that draws the same steps exactly.
 
     The calling thread holds the interpreter lock for the whole call.
     """

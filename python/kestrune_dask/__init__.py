@@ -101,8 +101,9 @@ def sample(
         ValueError: ``block_samples`` below 1.
 
     Warns:
-        RuntimeWarning: batch mode's warning of a biased window, as ``kestrune.sample``
-            gives it, once, when the array is made; the blocks do not repeat it.
+        RuntimeWarning: batch mode's warning of a biased final mean, as
+            ``kestrune.sample`` gives it, once, when the array is made; the blocks do not
+            repeat it.
     """
     rows = operator.index(n_samples)
     if not 0 <= rows <= 0xFFFFFFFF:

@@ -14,6 +14,7 @@
 #include <pybind11/stl.h>
 
 #include "model/jump_plan.hpp"
+#include "model/mean_growth.hpp"
 #include "model/poisson_term.hpp"
 #include "model/trajectory.hpp"
 #include "module/memory.hpp"
@@ -131,6 +132,23 @@ double time_block_words(std::uint32_t seed, std::size_t blocks) {
         return static_cast<std::uint64_t>(words[n - 1]) + static_cast<std::uint64_t>(doubles[0]);
     });
     return per_block / n;
+}
+
+RemainderSum remainder_sum(const std::string& name) {
+    if (name == "cheaper") return RemainderSum::cheaper;
+    if (name == "stages") return RemainderSum::over_stages;
+    if (name == "spread") return RemainderSum::over_spread;
+    throw std::invalid_argument("unknown remainder sum " + name);
+}
+
+std::optional<double> log_growth(std::uint32_t shape, double tau, double cct,
+                                 std::optional<double> percentile, std::uint64_t steps,
+                                 RemainderSum how, const InterruptPoll& interrupt) {
+    require_plan_searches_end(shape, tau, cct);
+    const double lambda = poisson_mean(shape, tau, cct);
+    if (!percentile) return log_poisson_growth(lambda, shape, steps, interrupt, how);
+    const BatchPlan plan = compute_batch_plan(shape, tau, cct, *percentile);
+    return log_window_growth(plan, lambda, shape, steps, interrupt, how);
 }
 
 // The plan as it is defined, every term of both searches and of the window pass evaluated
@@ -404,10 +422,39 @@ PYBIND11_MODULE(_kestrune_testing, m) {
               require_plan_searches_end(shape, tau, cct);
               const double lambda = poisson_mean(shape, tau, cct);
               const BatchPlan plan = compute_batch_plan(shape, tau, cct, percentile);
-              return py::make_tuple(window_mean_jump(plan, lambda),
-                                    lambda > 0.0 ? window_bias(plan, lambda) : 0.0);
+              const double mean = window_mean_jump(plan, lambda);
+              return py::make_tuple(mean, lambda > 0.0 ? (mean - lambda) / lambda : 0.0);
           },
           py::arg("shape"), py::arg("tau"), py::arg("cct"), py::arg("percentile"));
+
+    // ln of the mean population after `steps` steps from one individual in stage 0, under
+    // the Poisson jumps of mean lambda, and under the batch rule's window for `percentile`
+    // (None: the Poisson jumps). `how` forces one way of summing over the remainders.
+    m.def("log_growth",
+          [](std::uint32_t shape, double tau, double cct, std::optional<double> percentile,
+             std::uint64_t steps, const std::string& how) {
+              const InterruptPoll signals{nullptr, &python_signals_pending};
+              const std::optional<double> growth =
+                  log_growth(shape, tau, cct, percentile, steps, remainder_sum(how), signals);
+              if (!growth) throw py::error_already_set();
+              return *growth;
+          },
+          py::arg("shape"), py::arg("tau"), py::arg("cct"), py::arg("percentile"),
+          py::arg("steps"), py::arg("how") = "cheaper");
+
+    // (the same ln growth, or None when the poll reported the interrupt; polls made).
+    m.def("count_growth_polls",
+          [](std::uint32_t shape, double tau, double cct, std::optional<double> percentile,
+             std::uint64_t steps, const std::string& how, std::uint64_t interrupt_at) {
+              counted_polls = {0, interrupt_at};
+              const InterruptPoll counted{nullptr, &counted_poll};
+              const std::optional<double> growth =
+                  log_growth(shape, tau, cct, percentile, steps, remainder_sum(how), counted);
+              const py::object result = growth ? py::object(py::float_(*growth)) : py::none();
+              return py::make_tuple(result, counted_polls.calls);
+          },
+          py::arg("shape"), py::arg("tau"), py::arg("cct"), py::arg("percentile"),
+          py::arg("steps"), py::arg("how") = "cheaper", py::arg("interrupt_at") = 0);
 
     // Empty `window_terms` (the default) takes the per-k formula in the batch rule; the
     // window's terms take the kept ones. A population that would pass 4294967295 raises
