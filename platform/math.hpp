@@ -24,8 +24,6 @@ inline double atan2(double y, double x) { return std::atan2(y, x); }
 inline double tgamma(double x) { return std::tgamma(x); }
 inline double ceil(double x) { return std::ceil(x); }
 inline double floor(double x) { return std::floor(x); }
-inline double cos(double x) { return std::cos(x); }
-inline double sin(double x) { return std::sin(x); }
 // x * 2^n, exact unless the result leaves the normal range (then inf, or rounded once).
 inline double ldexp(double x, int n) { return std::ldexp(x, n); }
 // Halves away from zero, as C's round does (not the ties-to-even of nearbyint).
