@@ -16,8 +16,8 @@
 #include "random/binomial.hpp"
 #include "random/gamma_variate.hpp"
 #include "random/multinomial.hpp"
-#include "random/tabulated_gamma.hpp"
 #include "random/sfc64.hpp"
+#include "random/tabulated_gamma.hpp"
 #include "random/ziggurat.hpp"
 
 namespace kestrune {

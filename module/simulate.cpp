@@ -16,15 +16,15 @@
 #include "model/exact_simulation.hpp"
 #include "model/step_simulation.hpp"
 #include "model/time_grid.hpp"
-#include "random/multinomial.hpp"
-#include "random/tabulated_gamma.hpp"
 #include "module/float_repr.hpp"
 #include "module/interpreter_signals.hpp"
-#include "platform/math.hpp"
 #include "module/limits.hpp"
 #include "module/model_arguments.hpp"
 #include "module/team.hpp"
 #include "module/worker_failure.hpp"
+#include "platform/math.hpp"
+#include "random/multinomial.hpp"
+#include "random/tabulated_gamma.hpp"
 
 namespace py = pybind11;
 
@@ -199,7 +199,9 @@ py::array simulate_rows(py::handle times, double cct, std::int64_t shape, py::ha
     py::array_t<std::int64_t> result(dimensions);
     if (rows == 0 || columns == 0) return std::move(result);
 
-    const TimeGrid grid = make_time_grid(arguments.times);
+    const bool exactly = arguments.method == Method::exact;
+    // Only the exact method places events among the times; the step method counts steps.
+    const TimeGrid grid = exactly ? make_time_grid(arguments.times) : TimeGrid{};
     MultinomialSplit stable_split;
     if (arguments.start.kind == StartKind::stable) {
         const std::vector<double> proportions = stable_stage_proportions(arguments.model.shape);
@@ -207,13 +209,13 @@ py::array simulate_rows(py::handle times, double cct, std::int64_t shape, py::ha
     }
     // Drawn only for totals of more than one stage; its tables take some thousand logarithms.
     std::optional<TabulatedGamma> cycle;
-    if (arguments.method == Method::exact && !arguments.stages && arguments.model.shape > 1) {
+    if (exactly && !arguments.stages && arguments.model.shape > 1) {
         cycle.emplace(static_cast<double>(arguments.model.shape));
     }
     const ExactSimulation exact{arguments.model, &arguments.start, &stable_split, &grid,
                                 arguments.stages, seed, cycle ? &*cycle : nullptr};
     StepJumps jumps;
-    if (arguments.method == Method::step) jumps = make_step_jumps(lambda);
+    if (!exactly) jumps = make_step_jumps(lambda);
     const double mu = arguments.model.death_rate;
     const StepSimulation step{arguments.model,
                               &arguments.start,
@@ -230,7 +232,6 @@ py::array simulate_rows(py::handle times, double cct, std::int64_t shape, py::ha
     std::atomic<std::uint32_t> members_done{0};
     WorkerFailure failure;
     FirstOverflowingRow overflow;
-    const bool exactly = arguments.method == Method::exact;
     const SimulationTeam team{exactly ? &exact : nullptr, exactly ? nullptr : &step,
                               first_row, rows,      result.mutable_data(),
                               columns * width, on_main_thread(), stop_flag, next_row,
