@@ -33,5 +33,7 @@ autodoc_default_options = {"members": False}
 napoleon_google_docstring = True
 napoleon_numpy_docstring = True
 html_theme = "alabaster"
+# Wide enough for the examples' lines of up to about 95 characters.
+html_theme_options = {"page_width": "1140px"}
 html_static_path = []
 nitpicky = False
