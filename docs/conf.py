@@ -10,6 +10,7 @@ import kestrune  # noqa: E402
 
 project = "kestrune"
 author = "the kestrune developers"
+copyright = "2026, the kestrune developers"
 release = kestrune.__version__
 version = release
 
