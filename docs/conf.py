@@ -10,6 +10,7 @@ import kestrune  # noqa: E402
 
 project = "kestrune"
 author = "the kestrune developers"
+copyright = "2026, the kestrune developers"
 release = kestrune.__version__
 version = release
 
@@ -33,5 +34,7 @@ autodoc_default_options = {"members": False}
 napoleon_google_docstring = True
 napoleon_numpy_docstring = True
 html_theme = "alabaster"
+# Wide enough for the examples' lines of up to about 95 characters.
+html_theme_options = {"page_width": "1140px"}
 html_static_path = []
 nitpicky = False

@@ -7,8 +7,14 @@ script of its own, in a folder of its own (a block that starts worker processes 
 with `if __name__ == "__main__":`, as it must). A ```pycon block is a doctest: every `>>>`
 line's output is compared; a page's doctests share one namespace, in order. An HTML comment
 `<!-- not run: why -->` right before a block leaves it out (one that needs a cluster, say).
+
+The API reference shows the run-time docstrings, whose examples are doctests as well, and the
+type stub's copies of them, which IDEs show, are the run-time ones.
 """
 
+import ast
+import doctest
+import inspect
 import re
 import subprocess
 import sys
@@ -16,6 +22,7 @@ from pathlib import Path
 
 import pytest
 
+import kestrune
 from conftest import ROOT, run
 
 PAGES = [ROOT / "README.md"] + sorted(
@@ -83,3 +90,26 @@ def test_every_example_runs(page, environments, tmp_path):
                                "-o", "ELLIPSIS", "page.txt"], cwd=tmp_path,
                               capture_output=True, text=True, timeout=600)
         assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+
+
+# The functions whose run-time docstring is their documentation, and which the stub repeats.
+DOCUMENTED_AT_RUN_TIME = ["simulate", "moments"]
+
+
+@pytest.mark.parametrize("name", DOCUMENTED_AT_RUN_TIME)
+def test_docstring_examples_run(name):
+    function = getattr(kestrune, name)
+    test = doctest.DocTestParser().get_doctest(function.__doc__, {}, f"kestrune.{name}", None, 0)
+    assert test.examples, f"kestrune.{name} shows no example"
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE | doctest.ELLIPSIS)
+    reports = []
+    runner.run(test, out=reports.append)
+    assert runner.failures == 0, "".join(reports)
+
+
+@pytest.mark.parametrize("name", DOCUMENTED_AT_RUN_TIME)
+def test_stub_docstring_is_the_runtime_docstring(name):
+    tree = ast.parse((ROOT / "python" / "kestrune" / "__init__.pyi").read_text())
+    (function,) = [node for node in tree.body if isinstance(node, ast.FunctionDef) and node.name == name]
+    assert ast.get_docstring(function) == inspect.cleandoc(getattr(kestrune, name).__doc__), (
+        "the stub's copy is stale: .venv-3.X/bin/python docs/sync_stub.py copies it")
