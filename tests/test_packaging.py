@@ -98,6 +98,17 @@ def test_supported_pythons_are_declared():
     assert classifiers == SUPPORTED and THIS_PYTHON in SUPPORTED
 
 
+@pytest.mark.skipif(shutil.which("nm") is None, reason="reads the dynamic symbol table with nm")
+@pytest.mark.parametrize("module", ["kestrune", "_kestrune_testing"])
+def test_an_extension_exports_its_entry_point_alone(module):
+    # Any other symbol the loader could bind to another library's copy of it, or bind that
+    # library to ours: the model's internals and the C++ library's templates stay inside.
+    path = pytest.importorskip(module).__file__
+    listed = run("nm", "-D", "--defined-only", path)
+    assert listed.returncode == 0, listed.stderr
+    assert [line.split()[-1] for line in listed.stdout.splitlines()] == [f"PyInit_{module}"]
+
+
 @pytest.fixture(scope="module")
 def interpreters():
     """The supported CPython interpreters on this machine, by version, as tools/pythons finds them."""
