@@ -51,11 +51,14 @@ std::uint32_t grant(UpdateBudget& budget, std::uint32_t wanted) {
     return granted;
 }
 
-// `units` units of work that are not updates, done at once (1: a visit of a stage); false
-// when the trajectory must stop. Work that goes past the next poll polls before it starts.
-bool charge(UpdateBudget& budget, std::uint32_t units = 1u) {
+// One unit of work that is not an update; false when the trajectory must stop.
+bool charge(UpdateBudget& budget) { return grant(budget, 1u) != 0; }
+
+// `units` units of other work done at once, at most poll_interval; false when the trajectory
+// must stop. Work that goes past the next poll polls before it starts.
+bool charge_at_once(UpdateBudget& budget, std::uint32_t units) {
     if (units > budget.left) budget.left = 0;
-    return grant(budget, std::min(units, poll_interval)) != 0;
+    return grant(budget, units) != 0;
 }
 
 struct StepState {
@@ -204,7 +207,7 @@ bool in_pieces(std::uint32_t stages, UpdateBudget& budget, Work work) {
     static_assert(piece / stages_per_unit == poll_interval, "a whole piece polls");
     for (std::uint32_t from = 0; from < stages;) {
         const std::uint32_t length = std::min(piece, stages - from);
-        if (!charge(budget, std::max(1u, length / stages_per_unit))) return false;
+        if (!charge_at_once(budget, std::max(1u, length / stages_per_unit))) return false;
         work(from, from + length);
         from += length;
     }
