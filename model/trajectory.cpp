@@ -54,6 +54,13 @@ std::uint32_t grant(UpdateBudget& budget, std::uint32_t wanted) {
 // One unit of work that is not an update; false when the trajectory must stop.
 bool charge(UpdateBudget& budget) { return grant(budget, 1u) != 0; }
 
+// `units` units of other work done at once, at most poll_interval; false when the trajectory
+// must stop. Work that goes past the next poll polls before it starts.
+bool charge_at_once(UpdateBudget& budget, std::uint32_t units) {
+    if (units > budget.left) budget.left = 0;
+    return grant(budget, units) != 0;
+}
+
 struct StepState {
     std::uint32_t* next;
     std::uint64_t net_change;  // arrivals minus departures; never negative
@@ -189,14 +196,20 @@ bool advance_batch(std::uint32_t i, std::uint32_t c, std::uint32_t shape,
     return true;
 }
 
-// Runs `work` over the stages in pieces, polling before each, so that a trajectory over a
-// great many stages still hears Ctrl-C while it sets or copies its counts.
+// Runs `work` over the stages in pieces, each charged by its length, so that a trajectory
+// over a great many stages still hears Ctrl-C while it sets or copies its counts. A whole
+// piece polls: setting one in both arrays the first time, which faults in their 512 KB,
+// takes a few tenths of a millisecond; the short counts of most shapes are one unit.
 template <typename Work>
 bool in_pieces(std::uint32_t stages, UpdateBudget& budget, Work work) {
     constexpr std::uint32_t piece = 1u << 16;
-    for (std::uint32_t from = 0; from < stages; from += std::min(piece, stages - from)) {
-        if (!charge(budget)) return false;
-        work(from, from + std::min(piece, stages - from));
+    constexpr std::uint32_t stages_per_unit = 64;
+    static_assert(piece / stages_per_unit == poll_interval, "a whole piece polls");
+    for (std::uint32_t from = 0; from < stages;) {
+        const std::uint32_t length = std::min(piece, stages - from);
+        if (!charge_at_once(budget, std::max(1u, length / stages_per_unit))) return false;
+        work(from, from + length);
+        from += length;
     }
     return true;
 }

@@ -10,6 +10,10 @@
 #include "module/simulate.hpp"
 #include "module/simulate_doc.hpp"
 
+#ifndef KESTRUNE_VERSION
+#error "KESTRUNE_VERSION, the version in pyproject.toml, is defined by the build"
+#endif
+
 namespace py = pybind11;
 
 namespace {
@@ -74,5 +78,5 @@ PYBIND11_MODULE(kestrune, m) {
               py::arg("stages") = false, py::arg("method") = "exact",
               py::arg("tau") = py::none());
     }
-    m.attr("__version__") = "0.0.4";
+    m.attr("__version__") = KESTRUNE_VERSION;
 }

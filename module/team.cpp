@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -32,9 +34,52 @@ struct ForkWarning {
 ForkWarning fork_warnings[] = {{"kestrune.sample", 0}, {"kestrune.simulate", 0}};
 
 // The stack size of the run time's worker threads, read from one of them (0 until a team
-// has run). Before that the process's default is the best guess: it is what the run time
-// uses unless its own settings ask for another size.
+// has run).
 std::atomic<std::size_t> worker_stack_size{0};
+
+// A stack size as the OpenMP run time reads it from its environment variable `name`: a
+// whole number and an optional unit, B, K, M or G in either case (K when none is given),
+// blanks allowed around both. None when the variable is unset or its value is not of that
+// form, which the run time passes over.
+std::optional<std::size_t> stack_size_setting(const char* name) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return std::nullopt;
+    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+    if (*text == '\0') return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (errno != 0 || end == text) return std::nullopt;
+    while (std::isspace(static_cast<unsigned char>(*end))) ++end;
+    unsigned shift = 10;
+    if (*end != '\0') {
+        switch (std::tolower(static_cast<unsigned char>(*end))) {
+            case 'b': shift = 0; break;
+            case 'k': shift = 10; break;
+            case 'm': shift = 20; break;
+            case 'g': shift = 30; break;
+            default: return std::nullopt;
+        }
+        ++end;
+        while (std::isspace(static_cast<unsigned char>(*end))) ++end;
+        if (*end != '\0') return std::nullopt;
+    }
+    if (((value << shift) >> shift) != value) return std::nullopt;
+    return static_cast<std::size_t>(value << shift);
+}
+
+// The stack size the run time gives the threads it creates, where its settings ask for
+// one (0: the process's default). GCC's run time reads OMP_STACKSIZE, or failing that
+// GOMP_STACKSIZE, once, when it is loaded, as this library is. Newer ones also read
+// OMP_STACKSIZE_ALL, taken here last: a size guessed too large only makes a team
+// smaller, one too small would let the run time end the process. A size that threads
+// cannot be created with (0, say) leaves the default, to the run time and the probe alike.
+const std::size_t configured_stack_size = [] {
+    for (const char* name : {"OMP_STACKSIZE", "GOMP_STACKSIZE", "OMP_STACKSIZE_ALL"}) {
+        if (const std::optional<std::size_t> size = stack_size_setting(name)) return *size;
+    }
+    return std::size_t{0};
+}();
 
 // The run time keeps one pool of worker threads per calling thread. How many threads the
 // calling thread's pool holds is kept in a thread-specific value, which needs no
@@ -68,9 +113,12 @@ void set_pooled_threads(std::uint32_t threads) {
     }
 }
 
+// The stack size of the threads the run time will create. Before a team has shown it, the
+// run time's own setting or else the process's default.
 std::size_t stack_size_for_new_workers() {
     const std::size_t seen = worker_stack_size.load(std::memory_order_relaxed);
     if (seen != 0) return seen;
+    if (configured_stack_size != 0) return configured_stack_size;
     pthread_attr_t defaults;
     std::size_t size = 0;
     if (pthread_getattr_default_np(&defaults) == 0) {

@@ -1,8 +1,6 @@
 """Batch mode: the jump plan, the batch rule and its kept window terms."""
 
 import contextlib
-import ctypes
-import ctypes.util
 import functools
 import math
 import operator
@@ -26,16 +24,8 @@ U32_MAX = 2**32 - 1
 NAN = float("nan")
 INF = float("inf")
 
-_libm = ctypes.CDLL(ctypes.util.find_library("m"))
-for _name, _arity in (("exp", 1), ("pow", 2), ("tgamma", 1)):
-    _fn = getattr(_libm, _name)
-    _fn.restype = ctypes.c_double
-    _fn.argtypes = [ctypes.c_double] * _arity
-
-
-def pmf(lam, k):
-    """p(k) straight from the platform's libm, grouped as (e^-lam * lam^k) / k!."""
-    return (_libm.exp(-lam) * _libm.pow(lam, k)) / _libm.tgamma(k + 1)
+# p(k) straight from the platform's libm, grouped as (e^-lam * lam^k) / k!.
+pmf = ref.poisson_term
 
 
 def same_double(a, b):
@@ -215,7 +205,7 @@ def last_mean_before(predicate_fails, low, high):
 
 # The last mean at which e^-lam is above 0 (the smallest subnormal), and the last at which
 # a window [0, ceil(lam + 10 sqrt lam)) is short enough for its terms to be kept.
-LAST_EXP_ABOVE_0 = last_mean_before(lambda lam: _libm.exp(-lam) == 0.0, 700.0, 800.0)
+LAST_EXP_ABOVE_0 = last_mean_before(lambda lam: ref.exp(-lam) == 0.0, 700.0, 800.0)
 LAST_KEPT_WINDOW = last_mean_before(
     lambda lam: math.ceil(math.sqrt(lam) * 10.0 + lam) > 2**16, 6e4, 7e4)
 

@@ -216,6 +216,52 @@ def test_ctrl_c_stops_a_long_call_promptly(call, n_threads):
     assert waited < 5.0
 
 
+# A call over 2**26 stages, whose trajectories first set two arrays of 256 MB each. The
+# child times a call of one step (the counts set, one step, the memory freed), then
+# reports when the long call's KeyboardInterrupt reached it. SIGINT's handler is set
+# anew: a child of a shell's background job inherits SIGINT ignored.
+INTERRUPTED_SET_UP = textwrap.dedent(
+    """
+    import signal, sys, time, kestrune
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    args = dict(shape=2**26, n0=1000, T=1000, n_samples={n_threads}, n_threads={n_threads})
+    start = time.monotonic()
+    kestrune.sample(**dict(args, T=0.2))
+    print(time.monotonic() - start, flush=True)
+    try:
+        kestrune.sample(**args)
+    except KeyboardInterrupt:
+        print(time.monotonic(), flush=True)
+        sys.exit(3)
+    print("finished", flush=True)
+    """
+)
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="sends SIGINT")
+@pytest.mark.parametrize("n_threads", [1, 4])
+def test_ctrl_c_is_heard_while_the_stage_counts_are_set(n_threads):
+    child = subprocess.Popen(
+        [sys.executable, "-c", INTERRUPTED_SET_UP.format(n_threads=n_threads)],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        one_step = float(child.stdout.readline())
+        time.sleep(one_step / 10)  # early in the setting of the counts
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        out, _ = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 3, out
+    # Both processes read the same monotonic clock.
+    waited = float(out) - sent
+    assert waited < 1.0
+    # Polled between pieces of the counts, not once the counts are set: the few pages
+    # set by then are soon freed, where the rest of the setting took 0.4 to 0.7 of a step.
+    assert waited < 0.2 * one_step
+
+
 # ---------------------------------------------------------------------------------------
 # The team: the processors the process may use, and forked children
 # ---------------------------------------------------------------------------------------

@@ -223,6 +223,40 @@ def test_a_team_that_cannot_start_whole_runs_smaller(omp_num_threads, n_threads,
     assert lines == ["True", "True"]
 
 
+@limits_the_address_space
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts threads in /proc")
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs a worker thread")
+@pytest.mark.parametrize(
+    "settings, workers",
+    [
+        # Stacks of 4 GiB, in each form the OpenMP run time reads, cannot start within
+        # 1 GiB of address space: the calls run on the calling thread alone.
+        ({"OMP_STACKSIZE": "4G"}, 0),
+        ({"OMP_STACKSIZE": " 4096 m "}, 0),
+        ({"OMP_STACKSIZE": "4194304"}, 0),  # kilobytes when no unit is given
+        ({"OMP_STACKSIZE": "4294967296B"}, 0),
+        ({"GOMP_STACKSIZE": "4g"}, 0),
+        ({"OMP_STACKSIZE": "4 GiB", "GOMP_STACKSIZE": "4G"}, 0),  # an invalid value is skipped
+        # OMP_STACKSIZE comes first, and small stacks start a whole team.
+        ({"OMP_STACKSIZE": "1M", "GOMP_STACKSIZE": "4G"}, min(4, len(os.sched_getaffinity(0))) - 1),
+    ],
+    ids=repr,
+)
+def test_a_team_is_sized_for_the_stacks_the_run_time_gives(settings, workers):
+    env = {name: value for name, value in os.environ.items() if "STACKSIZE" not in name}
+    lines = _run_limited("""
+        import os
+        times = [0.5, 1.0]
+        rows = kestrune.simulate(times, shape=2, n0=3, n_samples=64)
+        before = len(os.listdir("/proc/self/task"))
+        print((kestrune.sample(n0=3, T=0.5, n_samples=5000, n_threads=4) == expected).all())
+        print((kestrune.simulate(times, shape=2, n0=3, n_samples=64, n_threads=4) == rows).all())
+        # The run time keeps a team's threads after the call.
+        print(len(os.listdir("/proc/self/task")) - before)
+        """, headroom=1024, env={**env, **settings})
+    assert lines == ["True", "True", str(workers)]
+
+
 PEAK_MEMORY = textwrap.dedent(
     """
     import json, sys, kestrune

@@ -25,6 +25,9 @@ ARGUMENTS = ["cct", "shape", "n0", "T", "tau", "rel_tau", "seed", "n_samples", "
 SUPPORTED = re.search(r'^SUPPORTED_PYTHONS="(.*)"$', (ROOT / "tools" / "setup.sh").read_text(),
                       re.MULTILINE).group(1).split()
 THIS_PYTHON = "%d.%d" % sys.version_info[:2]
+# The version, written in pyproject.toml alone.
+VERSION = re.search(r'^version = "(.*)"$', (ROOT / "pyproject.toml").read_text(),
+                    re.MULTILINE).group(1)
 
 pytest.importorskip("mypy")
 
@@ -96,6 +99,17 @@ def test_supported_pythons_are_declared():
     classifiers = re.findall(r'"Programming Language :: Python :: (3\.\d+)"',
                              (ROOT / "pyproject.toml").read_text())
     assert classifiers == SUPPORTED and THIS_PYTHON in SUPPORTED
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="reads the dynamic symbol table with nm")
+@pytest.mark.parametrize("module", ["kestrune", "_kestrune_testing"])
+def test_an_extension_exports_its_entry_point_alone(module):
+    # Any other symbol the loader could bind to another library's copy of it, or bind that
+    # library to ours: the model's internals and the C++ library's templates stay inside.
+    path = pytest.importorskip(module).__file__
+    listed = run("nm", "-D", "--defined-only", path)
+    assert listed.returncode == 0, listed.stderr
+    assert [line.split()[-1] for line in listed.stdout.splitlines()] == [f"PyInit_{module}"]
 
 
 @pytest.fixture(scope="module")
@@ -200,15 +214,15 @@ def test_release_files_hold_extension_stub_companion_and_licence(release, kind):
 
     # The licence text travels with the sources and with the binary.
     license_text = (ROOT / "LICENSE").read_bytes()
-    assert zipfile.ZipFile(wheel).read("kestrune-0.0.4.dist-info/licenses/LICENSE") == license_text
+    assert zipfile.ZipFile(wheel).read(f"kestrune-{VERSION}.dist-info/licenses/LICENSE") == license_text
     with tarfile.open(release["sdist"]) as archive:
-        assert archive.extractfile("kestrune-0.0.4/LICENSE").read() == license_text
+        assert archive.extractfile(f"kestrune-{VERSION}/LICENSE").read() == license_text
 
     # The plain wheel needs the system's OpenMP run time; the repaired one carries it
     # and no other library, under a manylinux tag that this machine's glibc satisfies.
     bundled = sorted(n for n in names if n.startswith("kestrune.libs/") and n != "kestrune.libs/")
     cpython = "cp" + THIS_PYTHON.replace(".", "")
-    tag = re.fullmatch(rf"kestrune-0\.0\.4-{cpython}-{cpython}-(\w+)\.whl", wheel.name).group(1)
+    tag = re.fullmatch(rf"kestrune-{re.escape(VERSION)}-{cpython}-{cpython}-(\w+)\.whl", wheel.name).group(1)
     if kind == "plain":
         assert (tag, bundled) == ("linux_x86_64", [])
     else:
@@ -248,7 +262,7 @@ def test_installed_wheel_imports_finds_openmp_and_samples(installed, tmp_path):
     extension, attributes, version, openmp_mapped = result.stdout.splitlines()
     venv = str(python.parent.parent)
     assert extension.startswith(venv) and extension.endswith(".so")
-    assert (attributes, version) == ("moments sample simulate", "0.0.4")
+    assert (attributes, version) == ("moments sample simulate", VERSION)
 
     # The same arrays as the build this suite tests.
     totals = np.load(tmp_path / "totals.npz")

@@ -1,5 +1,7 @@
 """The Python surface of kestrune: attributes, signature, argument conversion, errors."""
 
+import importlib.metadata
+
 import numpy as np
 import pytest
 
@@ -26,6 +28,8 @@ SMALL = dict(T=0.3, tau=0.1, n_samples=2)
 
 def test_module_attributes():
     assert kestrune.__version__ == "0.0.4"
+    # The build takes it from the project's metadata, the one place it is written.
+    assert kestrune.__version__ == importlib.metadata.version("kestrune")
     assert kestrune.__doc__ == MODULE_DOC and len(MODULE_DOC) == 218
     public = {name for name in vars(kestrune) if not name.startswith("_")}
     assert public == {"sample", "simulate", "moments"}

@@ -66,6 +66,10 @@ make_venv() {
   fi
 }
 
+# The versions of everything the tools install besides kestrune, tested together; users'
+# installs of kestrune are not bound by them.
+CONSTRAINTS=$PWD/tools/constraints.txt
+
 # install_package VENV BUILD_DIR EXTRAS [pip -C settings...]
 # Makes VENV if needed and installs kestrune with EXTRAS (for example "test,dask"),
 # building in BUILD_DIR so that a second run rebuilds only what changed.
@@ -73,8 +77,8 @@ install_package() {
   local venv=$1 build_dir=$2 extras=$3
   shift 3
   make_venv "$venv"
-  "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" "pybind11>=2.12,<3" ninja cmake
-  "$venv/bin/python" -m pip install -q --no-build-isolation -Cbuild-dir="$build_dir" "$@" ".[$extras]"
+  "$venv/bin/python" -m pip install -q -c "$CONSTRAINTS" "scikit-build-core>=0.10" "pybind11>=2.12,<3" ninja cmake
+  "$venv/bin/python" -m pip install -q -c "$CONSTRAINTS" --no-build-isolation -Cbuild-dir="$build_dir" "$@" ".[$extras]"
 }
 
 # install_kestrune VENV BUILD_DIR EXTRAS [pip -C settings...]
