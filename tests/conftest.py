@@ -1,6 +1,8 @@
-"""What several test files share: the release files, which take a minute to make."""
+"""What several test files share: the release files, which take a minute to make, and a
+SIGINT that child interpreters can hear."""
 
 import os
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -8,6 +10,12 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
+
+# A suite started as a shell's background job inherits SIGINT ignored, and so would every
+# interpreter it starts: the tests that send Ctrl-C to a child would wait for an exception
+# that never comes. With a handler here, the children start with SIGINT's default action.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def run(*command, **options):
