@@ -226,6 +226,15 @@ bool set_counts(StageCounts& counts, std::uint32_t n0, UpdateBudget& budget) {
     return set;
 }
 
+// Whether no individual ever leaves its stage: every draw is 0, and the batch rule, where
+// it may apply, has no jump count but 0 in its window. Every total is then n0, whatever
+// the stream holds.
+bool moves_nobody(const PoissonSampler& sampler, const TrajectoryParameters& parameters) {
+    if (!sampler.draws_only_zero()) return false;
+    const JumpPlan& plan = parameters.plan;
+    return !parameters.batch || plan.kmin >= plan.kmax || (plan.kmin == 0 && plan.kmax == 1);
+}
+
 }  // namespace
 
 StageCounts make_stage_counts(std::uint32_t shape) {
@@ -251,12 +260,18 @@ TrajectoryOutcome simulate_trajectory(const TrajectoryParameters& parameters,
     if (n == 1) return {TrajectoryEnd::completed, n};  // no step: the counts are not needed
 
     UpdateBudget budget{interrupt, 0u, TrajectoryEnd::completed};
-    if (!set_counts(counts, parameters.n0, budget)) return {budget.end, 1u};
     const double lambda = poisson_mean(shape, parameters.tau, parameters.cct);
     // Made afresh for every trajectory, in the worker's room; it owns nothing to destroy.
     static_assert(std::is_trivially_destructible_v<PoissonSampler>, "left without destruction");
     PoissonSampler& sampler =
         *::new (static_cast<void*>(counts.sampler_room->bytes)) PoissonSampler(lambda);
+    if (moves_nobody(sampler, parameters)) {
+        const bool filled = in_pieces(n, budget, [&](std::uint32_t from, std::uint32_t to) {
+            std::fill(totals + from, totals + to, std::int64_t{parameters.n0});
+        });
+        return {filled ? TrajectoryEnd::completed : budget.end, filled ? n : 1u};
+    }
+    if (!set_counts(counts, parameters.n0, budget)) return {budget.end, 1u};
     UniformSource source = seeded_state != nullptr ? UniformSource(seeded_state)
                                                    : UniformSource(trajectory_seed);
     const JumpPlan& plan = parameters.plan;

@@ -169,6 +169,14 @@ public:
         return draw(source);
     }
 
+    // Whether every draw returns 0: the product method where e^-mean is 1 or more, or not a
+    // number (a mean of 0 or less, one too small to change e^-mean, or not a number), which
+    // no uniform exceeds.
+    bool draws_only_zero() const {
+        return method_ != Method::rejection && method_ != Method::rejection_avx2 &&
+               !(mean_term_ < 1.0);
+    }
+
     // Whether most draws return 0, so that runs of them are worth taking in one go with
     // take_zero_draws.
     bool zero_draws_common() const { return zero_draws_common_; }
