@@ -307,8 +307,8 @@ private:
     bool start_bulk(UniformSource& source, bool whole_words = false) {
         source.refill_if_used_up();
         if (source.ready_doubles() == 0) return false;  // an odd number of words was read
-        if (table_source_ == &source && table_block_ == source.block_count()) return true;
-        table_source_ = &source;
+        if (table_stream_ == source.stream() && table_block_ == source.block_count()) return true;
+        table_stream_ = source.stream();
         table_block_ = source.block_count();
         const double* const u = source.block_doubles();
         switch (bulk_) {
@@ -766,8 +766,9 @@ private:
     Bulk bulk_ = Bulk::none;
     draw_lengths::Isa isa_ = draw_lengths::Isa::none;
     unsigned bulk_window_ = 1;
-    // The source and block the table below describes.
-    const UniformSource* table_source_ = nullptr;
+    // The stream and block the table below describes; block 0 is none (a source makes its
+    // first block before any table is made of it).
+    std::uint64_t table_stream_ = 0;
     std::uint64_t table_block_ = 0;
     bool longer_ready_ = false;  // whether zero_runs_.longer describes that block too
     union {

@@ -332,3 +332,18 @@ def test_bulk_draws_count_the_reference_draws(mean, bulk, odd_start, singles):
             taken += 1
         made += taken
     assert continues_at(source, ref)
+
+
+@pytest.mark.parametrize("mean", [0.1, 0.5, 2.0])
+def test_a_sampler_moved_to_a_new_source_reads_that_source(mean):
+    # A source made after another is freed may take the same memory: the sampler's table of
+    # the old one must not be read as the new one's.
+    sampler = table_sampler(mean, "avx2")
+    first = kt.UniformSource(1)
+    sampler.take_draws(first, 50)
+    del first
+    for seed in range(2, 6):
+        source = kt.UniformSource(seed)
+        assert sampler.take_draws(source, 300) == kt.PoissonSampler(mean, "avx2").take_draws(
+            kt.UniformSource(seed), 300)
+        del source
