@@ -13,7 +13,8 @@
 
 #include "model/poisson_term.hpp"
 #include "model/stage_move.hpp"
-#include "random/variates.hpp"
+#include "random/poisson_sampler.hpp"
+#include "random/uniform_source.hpp"
 
 namespace kestrune {
 namespace {
@@ -237,12 +238,18 @@ bool moves_nobody(const PoissonSampler& sampler, const TrajectoryParameters& par
 
 }  // namespace
 
+struct SamplerRoom {
+    alignas(PoissonSampler) unsigned char bytes[sizeof(PoissonSampler)];
+};
+
+void SamplerRoomRelease::operator()(SamplerRoom* room) const noexcept { delete room; }
+
 StageCounts make_stage_counts(std::uint32_t shape) {
     // Left unset: a great many stages then cost nothing until a trajectory sets them, in
     // pieces between polls.
     return {std::unique_ptr<std::uint32_t[]>(new std::uint32_t[shape]),
             std::unique_ptr<std::uint32_t[]>(new std::uint32_t[shape]), shape,
-            std::make_unique<SamplerRoom>()};
+            std::unique_ptr<SamplerRoom, SamplerRoomRelease>(new SamplerRoom)};
 }
 
 TrajectoryOutcome simulate_trajectory(const TrajectoryParameters& parameters,

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "random/kernels.hpp"
+
 namespace kestrune {
 
 void seed_streams(const std::uint32_t* seeds, unsigned count, SeededStreams& out) {
@@ -21,7 +23,7 @@ void seed_streams(const std::uint32_t* seeds, unsigned count, SeededStreams& out
                 sixteen[j] = seeds[j];
                 made[j] = out.states[j];
             }
-            mt19937::seed_16_states(sixteen, made);
+            best_kernels().seed_16_states(sixteen, made);
             return;
         }
         default: throw std::invalid_argument("streams are seeded 1, 4 or 16 at a time");

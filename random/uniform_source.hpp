@@ -3,7 +3,8 @@
 //
 // The generator works a block ahead: every 624 words it twists the whole state, tempers
 // all outputs and converts every word pair to its double at once, in vectorised loops
-// (random/mt19937_block.hpp). Reading a word or a double is then a load. The stream is
+// (random/mt19937_block.hpp, compiled for the processor's instructions by
+// random/kernels.cpp). Reading a word or a double is then a load. The stream is
 // exactly the one-word-at-a-time definition: words in order, each double from the next two
 // words, however word and double reads are mixed.
 #pragma once
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "random/kernels.hpp"
 #include "random/mt19937_block.hpp"
 
 namespace kestrune {
@@ -95,7 +97,7 @@ private:
     }
 
     [[gnu::noinline]] void refill() {
-        mt19937::next_block(state_, words_, doubles_);
+        best_kernels().next_block(state_, words_, doubles_);
         index_ = 0;
         ++blocks_;
     }

@@ -235,11 +235,11 @@ def test_degenerate_means_draw_zero(mean, doubles_per_draw):
 REJECTION_MEANS = [12.0, 12.5, 20.0, 150.0, 1e6, 4294900000.0]
 
 
-# "none": the rejection method as the generic build compiles it, besides the AVX2 one.
+# "generic": the rejection method as the generic build compiles it, besides the best one.
 @pytest.mark.parametrize(
     "mean, isa",
     [(mean, "best") for mean in [0.1, 3.0, 11.9, BELOW_TWELVE] + REJECTION_MEANS]
-    + [(mean, "none") for mean in REJECTION_MEANS])
+    + [(mean, "generic") for mean in REJECTION_MEANS])
 @pytest.mark.parametrize("seed", [0, U32 - 1])
 def test_draws_match_reference(mean, isa, seed):
     # draw then draws: the normal's cache must carry across both entry points.

@@ -146,11 +146,11 @@ def test_words_equal_mt19937_over_many_blocks(seed):
     assert np.array_equal(kt.UniformSource(seed).words(n), reference_words(seed, n))
 
 
-BLOCK_ISAS = ["portable", "avx2", "avx512"]
+BLOCK_ISAS = ["generic", "avx2", "avx512"]
 BLOCK_PATHS = pytest.mark.parametrize(
     "isa",
     [pytest.param(isa, marks=pytest.mark.skipif(
-        BLOCK_ISAS.index(isa) > BLOCK_ISAS.index(kt.block_isa()), reason="not on this processor"))
+        BLOCK_ISAS.index(isa) > BLOCK_ISAS.index(kt.best_isa()), reason="not on this processor"))
      for isa in BLOCK_ISAS],
 )
 
@@ -168,9 +168,9 @@ PAIR_CASES = [
 ]
 
 
-@pytest.mark.parametrize("count, isa", [(4, "portable"), (16, "portable"), (16, "avx2")])
+@pytest.mark.parametrize("count, isa", [(4, "best"), (16, "generic"), (16, "avx2"), (16, "avx512")])
 def test_sources_seeded_together_are_the_sources_of_their_seeds(count, isa):
-    if BLOCK_ISAS.index(isa) > BLOCK_ISAS.index(kt.block_isa()):
+    if isa in BLOCK_ISAS and BLOCK_ISAS.index(isa) > BLOCK_ISAS.index(kt.best_isa()):
         pytest.skip("not on this processor")
     seeds = [0, 5489, 2**32 - 1, 123456789, 2**31, 1, 2, 3, 2**32 - 2, 7, 8, 9, 10, 11, 12, 13][:count]
     got = kt.words_seeded_together(seeds, 3 * BLOCK, isa)
