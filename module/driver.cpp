@@ -47,11 +47,10 @@ void record_overflow(FirstOverflow& overflow, std::uint64_t sample, std::uint32_
     }
 }
 
-// How many samples a member takes at a time. Measured: a stream seeded alone takes about
-// 1.5 us, one of 16 seeded together 0.2 us. But where a team has several members, samples
-// taken in groups leave the last ones of a call unevenly spread over it, which matters
-// only where each member has many. A trajectory of one column draws nothing and needs no
-// stream.
+// How many samples a member takes at a time: streams seeded together take far less time
+// each than a stream seeded alone. But where a team has several members, samples taken in
+// groups leave the last ones of a call unevenly spread over it, which matters only where
+// each member has many. A trajectory of one column draws nothing and needs no stream.
 unsigned seeded_together(std::uint32_t n_samples, std::size_t columns, unsigned team_size) {
     if (columns == 1) return 1;
     if (team_size == 1 || n_samples >= 256u * team_size) return 16;

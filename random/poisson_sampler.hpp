@@ -44,6 +44,8 @@ public:
         switch (method_) {
             case Method::product_window_3: return draw_product<3>(mean_term_, source);
             case Method::product_window_5: return draw_product<5>(mean_term_, source);
+            // A call, which costs little beside a rejection draw, so that draw() stays small
+            // where the product method's loop is inlined.
             case Method::rejection: return kernels_->draw_rejection(rejection_, normal_, source);
             case Method::product: break;
         }
