@@ -8,6 +8,7 @@ them to the plain definitions, draw by draw and word by word, across many blocks
 every offset where a fast path hands over to a slow one.
 """
 import itertools
+import os
 
 import numpy as np
 import pytest
@@ -26,6 +27,23 @@ BELOW_ONE = 0.9999999999999999  # 1 - 2**-53
 
 def ref_draws(sampler, source, n):
     return [sampler.draw(source) for _ in range(n)]
+
+
+def processor_flags():
+    with open("/proc/cpuinfo") as cpuinfo:
+        for line in cpuinfo:
+            if line.startswith("flags"):
+                return set(line.split(":", 1)[1].split())
+    return set()
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/cpuinfo"), reason="reads the kernel's flags")
+def test_the_process_runs_the_largest_set_its_processor_has():
+    # A set lacking one of its instructions would end the process on its first kernel.
+    flags = processor_flags()
+    avx2 = {"avx2", "popcnt", "bmi1", "bmi2"} <= flags
+    avx512 = avx2 and {"avx512f", "avx512vl", "avx512dq"} <= flags
+    assert kt.best_isa() == ("avx512" if avx512 else "avx2" if avx2 else "generic")
 
 
 @pytest.mark.parametrize("seed", [0, 1, 42, 5489, 123456789, 2**31, U32 - 1])
