@@ -72,6 +72,7 @@ public:
         return last >= 32 ? 0xffffffffu : (1u << last) - 1u;
     }
     // Calls counted(k, count) for every k the tally counts at least once, in increasing k.
+    // Only where draws_in_bulk().
     template <typename Counted>
     void for_each_count(const Tally& tally, Counted counted) const {
         const unsigned bits = tally_bits();

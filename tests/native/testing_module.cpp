@@ -305,7 +305,9 @@ PYBIND11_MODULE(_kestrune_testing, m) {
             const std::uint32_t taken = p.take_draws(s, wanted, tally);
             std::vector<std::uint32_t> counts;
             counts.resize(p.tally_values());
-            p.for_each_count(tally, [&](unsigned k, std::uint32_t count) { counts[k] = count; });
+            if (p.draws_in_bulk()) {
+                p.for_each_count(tally, [&](unsigned k, std::uint32_t count) { counts[k] = count; });
+            }
             return py::make_tuple(taken, counts);
         }, py::arg("source"), py::arg("wanted"))
         .def("draw", &PoissonSampler::draw, py::arg("source"))
