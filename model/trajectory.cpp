@@ -238,18 +238,19 @@ bool moves_nobody(const PoissonSampler& sampler, const TrajectoryParameters& par
 
 }  // namespace
 
-struct SamplerRoom {
-    alignas(PoissonSampler) unsigned char bytes[sizeof(PoissonSampler)];
+struct VariatesRoom {
+    alignas(UniformSource) unsigned char source[sizeof(UniformSource)];
+    alignas(PoissonSampler) unsigned char sampler[sizeof(PoissonSampler)];
 };
 
-void SamplerRoomRelease::operator()(SamplerRoom* room) const noexcept { delete room; }
+void VariatesRoomRelease::operator()(VariatesRoom* room) const noexcept { delete room; }
 
 StageCounts make_stage_counts(std::uint32_t shape) {
     // Left unset: a great many stages then cost nothing until a trajectory sets them, in
     // pieces between polls.
     return {std::unique_ptr<std::uint32_t[]>(new std::uint32_t[shape]),
             std::unique_ptr<std::uint32_t[]>(new std::uint32_t[shape]), shape,
-            std::unique_ptr<SamplerRoom, SamplerRoomRelease>(new SamplerRoom)};
+            std::unique_ptr<VariatesRoom, VariatesRoomRelease>(new VariatesRoom)};
 }
 
 TrajectoryOutcome simulate_trajectory(const TrajectoryParameters& parameters,
@@ -268,10 +269,13 @@ TrajectoryOutcome simulate_trajectory(const TrajectoryParameters& parameters,
 
     UpdateBudget budget{interrupt, 0u, TrajectoryEnd::completed};
     const double lambda = poisson_mean(shape, parameters.tau, parameters.cct);
-    // Made afresh for every trajectory, in the worker's room; it owns nothing to destroy.
-    static_assert(std::is_trivially_destructible_v<PoissonSampler>, "left without destruction");
+    // The variates are made afresh for every trajectory, in the worker's room; they own
+    // nothing to destroy.
+    static_assert(std::is_trivially_destructible_v<PoissonSampler> &&
+                      std::is_trivially_destructible_v<UniformSource>,
+                  "left without destruction");
     PoissonSampler& sampler =
-        *::new (static_cast<void*>(counts.sampler_room->bytes)) PoissonSampler(lambda);
+        *::new (static_cast<void*>(counts.variates->sampler)) PoissonSampler(lambda);
     if (moves_nobody(sampler, parameters)) {
         const bool filled = in_pieces(n, budget, [&](std::uint32_t from, std::uint32_t to) {
             std::fill(totals + from, totals + to, std::int64_t{parameters.n0});
@@ -279,8 +283,9 @@ TrajectoryOutcome simulate_trajectory(const TrajectoryParameters& parameters,
         return {filled ? TrajectoryEnd::completed : budget.end, filled ? n : 1u};
     }
     if (!set_counts(counts, parameters.n0, budget)) return {budget.end, 1u};
-    UniformSource source = seeded_state != nullptr ? UniformSource(seeded_state)
-                                                   : UniformSource(trajectory_seed);
+    void* const source_room = counts.variates->source;
+    UniformSource& source = seeded_state != nullptr ? *::new (source_room) UniformSource(seeded_state)
+                                                    : *::new (source_room) UniformSource(trajectory_seed);
     const JumpPlan& plan = parameters.plan;
     const BatchWindow window{lambda, plan.norm, plan.kmin, plan.kmax, parameters.window_terms};
     const bool batch = parameters.batch;

@@ -62,20 +62,22 @@ struct TrajectoryParameters {
 // one pair for all the trajectories it runs, so that no allocation happens per sample;
 // each trajectory sets them afresh.
 //
-// The worker keeps room for each trajectory's Poisson sampler with them (defined where
-// the trajectory is simulated). The sampler's tables are aligned for vector stores; as a
+// The worker keeps room with them for each trajectory's random variates, its uniform
+// source and its Poisson sampler (defined where the trajectory is simulated): on the
+// worker's stack, whose size OMP_STACKSIZE may make small, the source's state and blocks
+// would take 7.5 KB; and the sampler's tables are aligned for vector stores, so that as a
 // local of simulate_trajectory it would make that function realign its stack, which costs
 // the per-individual loop a register.
-struct SamplerRoom;
-struct SamplerRoomRelease {
-    void operator()(SamplerRoom* room) const noexcept;
+struct VariatesRoom;
+struct VariatesRoomRelease {
+    void operator()(VariatesRoom* room) const noexcept;
 };
 
 struct StageCounts {
     std::unique_ptr<std::uint32_t[]> current;
     std::unique_ptr<std::uint32_t[]> next;
     std::uint32_t stages;
-    std::unique_ptr<SamplerRoom, SamplerRoomRelease> sampler_room;
+    std::unique_ptr<VariatesRoom, VariatesRoomRelease> variates;
 };
 
 StageCounts make_stage_counts(std::uint32_t shape);
