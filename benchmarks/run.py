@@ -398,7 +398,7 @@ def main():
     rows = {int(r) for r in args.rows.split(",") if r}
 
     word_time = word_ns(args.repeats) if kt is not None else None
-    block_isa = "n/a" if kt is None else {"avx512": "AVX-512", "avx2": "AVX2"}.get(kt.block_isa(), "portable")
+    block_isa = "n/a" if kt is None else {"avx512": "AVX-512", "avx2": "AVX2"}.get(kt.best_isa(), "generic x86-64")
     print("kestrune %s on %s, %d cores; Python %s, NumPy %s; MT19937 block step: %s"
           % (kestrune.__version__, cpu_model(), CORES, platform.python_version(),
              np.__version__, block_isa))

@@ -13,7 +13,8 @@
 
 #include "model/poisson_term.hpp"
 #include "model/stage_move.hpp"
-#include "random/variates.hpp"
+#include "random/poisson_sampler.hpp"
+#include "random/uniform_source.hpp"
 
 namespace kestrune {
 namespace {
@@ -239,14 +240,30 @@ bool set_counts(StageCounts& counts, std::uint32_t n0, UpdateBudget& budget) {
     return set;
 }
 
+// Whether no individual ever leaves its stage: every draw is 0, and the batch rule, where
+// it may apply, has no jump count but 0 in its window. Every total is then n0, whatever
+// the stream holds.
+bool moves_nobody(const PoissonSampler& sampler, const TrajectoryParameters& parameters) {
+    if (!sampler.draws_only_zero()) return false;
+    const JumpPlan& plan = parameters.plan;
+    return !parameters.batch || plan.kmin >= plan.kmax || (plan.kmin == 0 && plan.kmax == 1);
+}
+
 }  // namespace
+
+struct VariatesRoom {
+    alignas(UniformSource) unsigned char source[sizeof(UniformSource)];
+    alignas(PoissonSampler) unsigned char sampler[sizeof(PoissonSampler)];
+};
+
+void VariatesRoomRelease::operator()(VariatesRoom* room) const noexcept { delete room; }
 
 StageCounts make_stage_counts(std::uint32_t shape) {
     // Left unset: a great many stages then cost nothing until a trajectory sets them, in
     // pieces between polls.
     return {std::unique_ptr<std::uint32_t[]>(new std::uint32_t[shape]),
             std::unique_ptr<std::uint32_t[]>(new std::uint32_t[shape]), shape,
-            std::make_unique<SamplerRoom>()};
+            std::unique_ptr<VariatesRoom, VariatesRoomRelease>(new VariatesRoom)};
 }
 
 TrajectoryOutcome simulate_trajectory(const TrajectoryParameters& parameters,
@@ -264,14 +281,24 @@ TrajectoryOutcome simulate_trajectory(const TrajectoryParameters& parameters,
     if (n == 1) return {TrajectoryEnd::completed, n};  // no step: the counts are not needed
 
     UpdateBudget budget{interrupt, 0u, TrajectoryEnd::completed};
-    if (!set_counts(counts, parameters.n0, budget)) return {budget.end, 1u};
     const double lambda = poisson_mean(shape, parameters.tau, parameters.cct);
-    // Made afresh for every trajectory, in the worker's room; it owns nothing to destroy.
-    static_assert(std::is_trivially_destructible_v<PoissonSampler>, "left without destruction");
+    // The variates are made afresh for every trajectory, in the worker's room; they own
+    // nothing to destroy.
+    static_assert(std::is_trivially_destructible_v<PoissonSampler> &&
+                      std::is_trivially_destructible_v<UniformSource>,
+                  "left without destruction");
     PoissonSampler& sampler =
-        *::new (static_cast<void*>(counts.sampler_room->bytes)) PoissonSampler(lambda);
-    UniformSource source = seeded_state != nullptr ? UniformSource(seeded_state)
-                                                   : UniformSource(trajectory_seed);
+        *::new (static_cast<void*>(counts.variates->sampler)) PoissonSampler(lambda);
+    if (moves_nobody(sampler, parameters)) {
+        const bool filled = in_pieces(n, budget, [&](std::uint32_t from, std::uint32_t to) {
+            std::fill(totals + from, totals + to, std::int64_t{parameters.n0});
+        });
+        return {filled ? TrajectoryEnd::completed : budget.end, filled ? n : 1u};
+    }
+    if (!set_counts(counts, parameters.n0, budget)) return {budget.end, 1u};
+    void* const source_room = counts.variates->source;
+    UniformSource& source = seeded_state != nullptr ? *::new (source_room) UniformSource(seeded_state)
+                                                    : *::new (source_room) UniformSource(trajectory_seed);
     const JumpPlan& plan = parameters.plan;
     const BatchWindow window{lambda, plan.norm, plan.kmin, plan.kmax, parameters.window_terms};
     const bool batch = parameters.batch;

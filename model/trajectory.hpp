@@ -8,7 +8,6 @@
 #include "model/interrupt.hpp"
 #include "model/trajectory_end.hpp"
 #include "platform/math.hpp"
-#include "random/poisson_sampler.hpp"
 
 namespace kestrune {
 
@@ -63,19 +62,22 @@ struct TrajectoryParameters {
 // one pair for all the trajectories it runs, so that no allocation happens per sample;
 // each trajectory sets them afresh.
 //
-// The worker keeps room for each trajectory's Poisson sampler with them. The sampler's
-// tables are aligned for vector stores; as a local of simulate_trajectory it would make
-// that function realign its stack, which costs the per-individual loop a register
-// (measured: 8% of an update at a mean of 15, where the rejection method draws).
-struct SamplerRoom {
-    alignas(PoissonSampler) unsigned char bytes[sizeof(PoissonSampler)];
+// The worker keeps room with them for each trajectory's random variates, its uniform
+// source and its Poisson sampler (defined where the trajectory is simulated): on the
+// worker's stack, whose size OMP_STACKSIZE may make small, the source's state and blocks
+// would take 7.5 KB; and the sampler's tables are aligned for vector stores, so that as a
+// local of simulate_trajectory it would make that function realign its stack, which costs
+// the per-individual loop a register.
+struct VariatesRoom;
+struct VariatesRoomRelease {
+    void operator()(VariatesRoom* room) const noexcept;
 };
 
 struct StageCounts {
     std::unique_ptr<std::uint32_t[]> current;
     std::unique_ptr<std::uint32_t[]> next;
     std::uint32_t stages;
-    std::unique_ptr<SamplerRoom> sampler_room;
+    std::unique_ptr<VariatesRoom, VariatesRoomRelease> variates;
 };
 
 StageCounts make_stage_counts(std::uint32_t shape);
@@ -91,7 +93,7 @@ struct TrajectoryOutcome {
 // for `shape` stages. Polls `interrupt` every `poll_interval` updates or stage visits;
 // a trajectory that ends early leaves the elements from the step in progress on unset.
 // `seeded_state`, when not null, is the state mt19937::seed_state makes of trajectory_seed,
-// made beforehand (several seeds are made faster together).
+// made beforehand (random/stream_seeding.hpp: several seeds are made faster together).
 TrajectoryOutcome simulate_trajectory(const TrajectoryParameters& parameters,
                                       std::uint32_t trajectory_seed, StageCounts& counts,
                                       std::int64_t* totals, const InterruptPoll& interrupt,

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -18,7 +20,7 @@
 #include "module/float_repr.hpp"
 #include "module/limits.hpp"
 #include "module/team.hpp"
-#include "random/mt19937_block.hpp"
+#include "random/stream_seeding.hpp"
 
 namespace py = pybind11;
 
@@ -48,11 +50,10 @@ void record_overflow(FirstOverflow& overflow, std::uint64_t sample, std::uint32_
     }
 }
 
-// How many samples a member takes at a time. Measured: a stream seeded alone takes about
-// 1.5 us, one of 16 seeded together 0.2 us. But where a team has several members, samples
-// taken in groups leave the last ones of a call unevenly spread over it, which matters
-// only where each member has many. A trajectory of one column draws nothing and needs no
-// stream.
+// How many samples a member takes at a time: streams seeded together take far less time
+// each than a stream seeded alone. But where a team has several members, samples taken in
+// groups leave the last ones of a call unevenly spread over it, which matters only where
+// each member has many. A trajectory of one column draws nothing and needs no stream.
 unsigned seeded_together(std::uint32_t n_samples, std::size_t columns, unsigned team_size) {
     if (columns == 1) return 1;
     if (team_size == 1 || n_samples >= 256u * team_size) return 16;
@@ -66,10 +67,9 @@ unsigned seeded_together(std::uint32_t n_samples, std::size_t columns, unsigned 
 // without changing any row. Where samples are many for the team, they are taken 4 or 16
 // at a time, whose streams are seeded together.
 void run_samples(const SampleSettings& settings, const InterruptPoll& interrupt,
-                 StageCounts& counts) {
-    constexpr unsigned most = 16;
+                 StageCounts& counts, SeededStreams& streams) {
+    constexpr unsigned most = SeededStreams::most;
     const unsigned taken_at_once = settings.seeded_together;
-    std::uint32_t states[most][mt19937::block_size];
     for (;;) {
         const std::uint64_t first =
             settings.next_sample.fetch_add(taken_at_once, std::memory_order_relaxed);
@@ -78,22 +78,14 @@ void run_samples(const SampleSettings& settings, const InterruptPoll& interrupt,
             std::min<std::uint64_t>(taken_at_once, settings.n_samples - first));
         // Only the low 32 bits of seed + i reach the simulation. A group cut short by the
         // end of the samples is seeded together as well, as 4 or 16 streams of which the
-        // last go unused. Measured: calls of 5 to 15 samples on one thread take 0.81 to
-        // 0.84 of the time of seeding their streams one by one.
+        // last go unused: that takes less time than seeding its streams one by one.
         std::uint32_t seeds[most];
         for (unsigned j = 0; j < most; ++j) {
             seeds[j] = static_cast<std::uint32_t>(settings.seed + first + j);
         }
+        // A sample taken alone seeds its own stream, if it needs one.
         const bool seeded = count > 1;
-        if (seeded && count <= 4) {
-            const std::uint32_t four[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
-            std::uint32_t* const made[4] = {states[0], states[1], states[2], states[3]};
-            mt19937::seed_states(four, made);
-        } else if (seeded) {
-            std::uint32_t* made[most];
-            for (unsigned j = 0; j < most; ++j) made[j] = states[j];
-            mt19937::seed_16_states(seeds, made);
-        }
+        if (seeded) seed_streams(seeds, count <= 4 ? 4 : SeededStreams::most, streams);
         for (unsigned j = 0; j < count; ++j) {
             const std::uint64_t taken = first + j;
             if (settings.stop_flag.load(std::memory_order_relaxed)) return;
@@ -101,7 +93,7 @@ void run_samples(const SampleSettings& settings, const InterruptPoll& interrupt,
             if (taken > settings.overflow.packed.load(std::memory_order_relaxed) >> 32) return;
             const TrajectoryOutcome outcome = simulate_trajectory(
                 settings.trajectory, seeds[j], counts, settings.rows + taken * settings.columns,
-                interrupt, seeded ? states[j] : nullptr);
+                interrupt, seeded ? streams.states[j] : nullptr);
             switch (outcome.end) {
                 case TrajectoryEnd::completed: break;
                 case TrajectoryEnd::interrupted:
@@ -167,6 +159,12 @@ std::string gigabytes(double bytes) {
         PyErr_SetString(PyExc_MemoryError, message.c_str());
         throw py::error_already_set();
     }
+    if (failure.kind == WorkerFailure::Kind::stream_states) {
+        PyErr_SetString(PyExc_MemoryError,
+                        "could not allocate the states of the random streams on a worker "
+                        "thread: 16 MT19937 states, 40 KB");
+        throw py::error_already_set();
+    }
     std::rethrow_exception(failure.error);
 }
 
@@ -181,12 +179,18 @@ void sample_worker(const SampleSettings& settings) {
     const bool calling_thread = omp_get_thread_num() == 0;
     const InterruptPoll interrupt{&settings.stop_flag,
                                   calling_thread ? &python_signals_pending : nullptr};
+    // The worker's memory for all its samples, on the heap: none of it on the worker's
+    // stack, whose size OMP_STACKSIZE may make small.
+    bool streams_made = false;
     try {
+        const std::unique_ptr<SeededStreams> streams = std::make_unique<SeededStreams>();
+        streams_made = true;
         StageCounts counts = make_stage_counts(settings.trajectory.shape);
-        run_samples(settings, interrupt, counts);
+        run_samples(settings, interrupt, counts, *streams);
         discard_pages(counts);
     } catch (const std::bad_alloc&) {
-        record_failure(settings.failure, WorkerFailure::Kind::stage_counts);
+        record_failure(settings.failure, streams_made ? WorkerFailure::Kind::stage_counts
+                                                      : WorkerFailure::Kind::stream_states);
         settings.stop_flag.store(true, std::memory_order_relaxed);
     } catch (...) {
         record_failure(settings.failure, WorkerFailure::Kind::other);

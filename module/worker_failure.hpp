@@ -10,9 +10,11 @@ namespace kestrune {
 // the calling thread after the loop. Parking it allocates nothing: when memory has run out,
 // the report must not need any.
 struct WorkerFailure {
-    enum class Kind : unsigned char { none, stage_counts, other };
+    enum class Kind : unsigned char { none, stage_counts, stream_states, other };
     std::atomic<bool> claimed{false};
-    Kind kind = Kind::none;         // stage_counts: a worker could not allocate its counts
+    // stage_counts, stream_states: a worker could not allocate its counts, or the states
+    // of its random streams
+    Kind kind = Kind::none;
     std::exception_ptr error;       // the exception, for Kind::other
 };
 

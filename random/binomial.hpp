@@ -14,10 +14,9 @@
 // however large n is.
 //
 // The methods were chosen by timing them with all their set-up paid in every call, as the
-// multinomial's chain pays it: BTRS took a fifth less time than its decomposed form BTRD
-// and a half less than BTPE (Kachitvichyanukul and Schmeiser, CACM 31(2), 1988) at every
-// mean; the waiting-time method took half the time of inversion at a mean of 0.2, a fifth
-// less at 2 (the means that end a chain), and about as long from 5 to the switch.
+// multinomial's chain pays it: BTRS beat its decomposed form BTRD and BTPE (Kachitvichyanukul
+// and Schmeiser, CACM 31(2), 1988) at every mean, and the waiting-time method beat inversion
+// at the small means that end a chain.
 //
 // Arithmetic contract: IEEE double, one rounding per operation, in the grouping written.
 #pragma once

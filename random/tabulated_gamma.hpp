@@ -8,9 +8,9 @@
 // once, a point of a wedge or a tail by the density itself. The result is exactly gamma
 // distributed, to the floating point of the tables.
 //
-// A draw costs two words of the stream and two table loads in 98% of draws or more: half the
-// time of Marsaglia and Tsang's normal-and-cube method, which is worth its set-up (some
-// thousand exponentials) where one call draws a cycle time per individual born.
+// A draw costs two words of the stream and two table loads in 98% of draws or more, far less
+// than Marsaglia and Tsang's normal-and-cube method: worth its set-up (some thousand
+// exponentials) where one call draws a cycle time per individual born.
 //
 // Arithmetic contract: IEEE double, one rounding per operation, in the grouping written.
 #pragma once

@@ -3,15 +3,18 @@
 //
 // The generator works a block ahead: every 624 words it twists the whole state, tempers
 // all outputs and converts every word pair to its double at once, in vectorised loops
-// (random/mt19937_block.hpp). Reading a word or a double is then a load. The stream is
+// (random/mt19937_block.hpp, compiled for the processor's instructions by
+// random/kernels.cpp). Reading a word or a double is then a load. The stream is
 // exactly the one-word-at-a-time definition: words in order, each double from the next two
 // words, however word and double reads are mixed.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "random/kernels.hpp"
 #include "random/mt19937_block.hpp"
 
 namespace kestrune {
@@ -22,13 +25,13 @@ class UniformSource {
 public:
     static constexpr unsigned state_size = mt19937::block_size;
 
-    explicit UniformSource(std::uint32_t seed) {
+    explicit UniformSource(std::uint32_t seed) : stream_(new_stream()) {
         mt19937::seed_state(seed, state_);
         index_ = state_size;
     }
 
     // The source of a seed whose state mt19937::seed_state or seed_states has made.
-    explicit UniformSource(const std::uint32_t* seeded_state) {
+    explicit UniformSource(const std::uint32_t* seeded_state) : stream_(new_stream()) {
         std::memcpy(state_, seeded_state, sizeof state_);
         index_ = state_size;
     }
@@ -65,14 +68,23 @@ public:
         if (index_ >= state_size) refill();
     }
     // The blocks made so far: what a reader computes from the doubles of a block stays
-    // valid for as long as the count is the same.
+    // valid for as long as the stream and the count are the same.
     std::uint64_t block_count() const { return blocks_; }
+    // A number no other source made in this process has (a copy keeps it: it holds the same
+    // stream, block for block). A source's address is no such name: a source made after
+    // another one is freed may take its place.
+    std::uint64_t stream() const { return stream_; }
     // All the doubles of the current block, and the place of the next one to be read
     // (meaningful while ready_doubles() is not 0).
     const double* block_doubles() const { return doubles_; }
     std::size_t block_position() const { return index_ >> 1; }
 
 private:
+    static std::uint64_t new_stream() {
+        static std::atomic<std::uint64_t> made{0};
+        return made.fetch_add(1, std::memory_order_relaxed);
+    }
+
     // The index rotated right by one: an even index 2j becomes j, an odd one lands far
     // beyond the block, so that one comparison tells whether a whole pair is ready.
     std::uint64_t ready_pair() const { return (index_ >> 1) | (index_ << 63); }
@@ -85,7 +97,7 @@ private:
     }
 
     [[gnu::noinline]] void refill() {
-        mt19937::next_block(state_, words_, doubles_);
+        best_kernels().next_block(state_, words_, doubles_);
         index_ = 0;
         ++blocks_;
     }
@@ -98,6 +110,7 @@ private:
     // so that a caller's loop may keep it in a register.
     std::uint64_t index_;
     std::uint64_t blocks_ = 0;
+    std::uint64_t stream_;
 };
 
 }  // namespace kestrune

@@ -132,6 +132,13 @@ def double_from_words(x1: int, x2: int) -> float:
     return r
 
 
+def mt19937_words(seed: int, n: int) -> np.ndarray:
+    """The first n words of NumPy's MT19937 under the legacy 32-bit seeding, as uint32."""
+    bitgen = np.random.MT19937(0)
+    bitgen._legacy_seeding(seed & MASK32)
+    return bitgen.random_raw(n).astype(np.uint32)
+
+
 class UniformSource:
     """MT19937 words (NumPy's implementation, legacy 32-bit seeding) and doubles."""
 

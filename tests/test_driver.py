@@ -367,3 +367,34 @@ def test_a_fork_pool_computes_the_same_blocks(tmp_path):
                            timeout=120)
     assert child.returncode == 0, child.stderr
     assert child.stdout.splitlines() == ["True", "[1]"]
+
+
+# Calls whose workers run on small stacks: every worker's working memory, the states of the
+# streams it seeds together included, lives on the heap. The child prints a digest of each
+# result, which must be the parent's.
+SMALL_STACK_CALLS = textwrap.dedent(
+    """
+    import hashlib, kestrune
+    calls = [
+        lambda: kestrune.sample(n_samples=2, n_threads=2),
+        lambda: kestrune.sample(n_samples=2000, n_threads=2),  # 16 streams seeded together
+        lambda: kestrune.sample(n_samples=300, n_threads=3, shape=4, T=1.0),  # 4 together
+        lambda: kestrune.simulate([0.0, 1.0, 2.0], shape=3, n0=5, n_samples=500, n_threads=2),
+        lambda: kestrune.simulate([0.0, 1.0, 2.0], shape=3, n0=5, n_samples=500, n_threads=2,
+                                  method="step", tau=0.1),
+    ]
+    for call in calls:
+        print(hashlib.sha256(call().tobytes()).hexdigest())
+    """
+)
+
+
+@pytest.mark.parametrize("stack_size", ["16K", "32K"])
+def test_calls_on_small_worker_stacks(stack_size):
+    env = dict(os.environ, OMP_STACKSIZE=stack_size)
+    child = subprocess.run([sys.executable, "-c", SMALL_STACK_CALLS], capture_output=True,
+                           text=True, timeout=120, env=env)
+    assert child.returncode == 0, child.stderr
+    here = subprocess.run([sys.executable, "-c", SMALL_STACK_CALLS], capture_output=True,
+                          text=True, timeout=120)
+    assert child.stdout.split() == here.stdout.split() and len(here.stdout.split()) == 5

@@ -185,11 +185,13 @@ def test_the_memory_check_honours_the_address_space_limit(n_threads):
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs a worker thread")
 def test_allocation_failure_inside_a_worker_raises_memory_error():
     # Two trajectories whose stage counts take all but 4 MiB of the room: the check lets
-    # the call through, and the new thread's 8 MiB stack leaves one of them short.
+    # the call through, and the new thread's 8 MiB stack leaves one of them short. Their
+    # mean is small but not so small that nobody could move: each trajectory then sets and
+    # visits its stages, holding its counts while the other worker allocates.
     shape = (200 - 4) * 2**20 // 16
     lines = _run_limited(f"""
         try:
-            kestrune.sample(cct=1e300, shape={shape}, T=0.3, n_samples=2, n_threads=2)
+            kestrune.sample(cct=1e15, shape={shape}, T=0.3, n_samples=2, n_threads=2)
         except MemoryError as error:
             print(error)
         print(kestrune.sample(cct=1e300, n0=5, n_samples=2, T=0.3, n_threads=2).tolist())

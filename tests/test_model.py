@@ -14,6 +14,7 @@ import pytest
 import _kestrune_testing as kt
 import kestrune
 import reference as ref
+from hang_guard import time_bound
 
 U32 = 2**32
 SEEDS = [0, 12345, U32 - 1]
@@ -110,9 +111,26 @@ def test_single_stage_individual_becomes_two_to_the_jump(seed):
     assert simulate(1, 1, seed, 1.0, 6.0, 3.0) == [1, 2**d]
 
 
-def test_no_jumps_at_zero_mean():
-    assert simulate(3, 5, 9, math.inf, 1.0, 0.1) == [5] * 10
-    assert (kestrune.sample(cct=math.inf, shape=4, n0=6, n_samples=3) == 6).all()
+# An infinite or negative cct makes the Poisson mean 0 or negative: every draw is 0, and
+# the batch plan's window holds no jump count, so nobody ever moves.
+@pytest.mark.parametrize("cct", [math.inf, -1.0, -math.inf])
+@pytest.mark.parametrize("batch", [False, True])
+def test_no_jumps_at_a_mean_of_zero_or_less(cct, batch):
+    shape, n0, T, tau = 3, 5, 1.0, 0.1
+    plan = ref.compute_jump_plan(shape, tau, cct, 0.99) if batch else ref.NO_BATCH_PLAN
+    expected = ref.simulate_trajectory(shape, n0, 9, batch, cct, T, tau, *plan)
+    assert expected == [n0] * 10
+    assert kt.simulate_trajectory(shape, n0, 9, batch, cct, T, tau, *plan).tolist() == expected
+    rows = kestrune.sample(cct=cct, shape=4, n0=6, n_samples=3, batch=batch)
+    assert rows.shape == (3, 50) and (rows == 6).all()
+
+
+@pytest.mark.parametrize("cct", [math.inf, -2.0])
+def test_a_population_that_never_moves_is_not_simulated_individual_by_individual(cct):
+    # 2**32 - 1 individuals over 49 steps: minutes of draws that are all 0.
+    with time_bound(60):
+        rows = kestrune.sample(n0=2**32 - 1, cct=cct, T=5.0, n_samples=2, n_threads=2)
+    assert rows.shape == (2, 50) and (rows == 2**32 - 1).all()
 
 
 @functools.lru_cache(maxsize=None)

@@ -1,43 +1,28 @@
-"""Tests of the random variates: MT19937 words, doubles, polar normals, Poisson draws.
+"""Tests of the random variates: polar normals and Poisson draws, their parameters, the
+words they consume, and their distributions.
 
-The word stream is checked against NumPy's MT19937, the double conversion against exact
-integer arithmetic, the draws bit for bit against the pure-Python model in
-``reference.py`` and, statistically, against SciPy's distributions.
+The draws are checked bit for bit against the pure-Python model in ``reference.py`` and,
+statistically, against SciPy's distributions; the uniform source itself, and every
+instruction set's kernels, in ``test_random_streams.py``.
 """
 
 import math
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
-from hypothesis import strategies as st
 from scipy import stats
 
 import _kestrune_testing as kt
 import reference as ref
 
 U32 = 2**32
-BELOW_ONE = 0.9999999999999999  # 1 - 2**-53
 BELOW_TWELVE = math.nextafter(12.0, 0.0)
-SEEDS = [0, 1, 5489, U32 - 1]
 P_MIN = 1e-6  # p-value below which a distribution test fails
-
-
-def numpy_words(seed, n):
-    bitgen = np.random.MT19937(0)
-    bitgen._legacy_seeding(seed)
-    return bitgen.random_raw(n).astype(np.uint32)
-
-
-def exact_double(x1, x2):
-    """x1 + x2·2**32 rounded once to double (Python's int -> float is correctly
-    rounded, ties to even), divided by 2**64, with 1.0 mapped to the double below."""
-    return min(float(int(x1) + (int(x2) << 32)) / 2.0**64, BELOW_ONE)
 
 
 def assert_words_consumed(source, seed, n_words):
     """`source`, seeded with `seed`, has handed out exactly `n_words` words so far."""
-    np.testing.assert_array_equal(source.words(4), numpy_words(seed, n_words + 4)[n_words:])
+    np.testing.assert_array_equal(source.words(4), ref.mt19937_words(seed, n_words + 4)[n_words:])
 
 
 def first_mismatch(got, expected):
@@ -45,70 +30,6 @@ def first_mismatch(got, expected):
         if a != b:
             return f"first mismatch at draw {i}: got {a!r}, expected {b!r}"
     return f"lengths {len(got)} vs {len(expected)}"
-
-
-# --------------------------------------------------------------------------------------
-# UniformSource
-# --------------------------------------------------------------------------------------
-
-
-@pytest.mark.parametrize("seed", SEEDS + [42, 123456789])
-def test_words_match_numpy_mt19937(seed):
-    # 5000 words cross eight 624-word regenerations; next_u32 and words share one stream.
-    src = kt.UniformSource(seed)
-    head = [src.next_u32() for _ in range(3)]
-    tail = src.words(4997)
-    assert tail.dtype == np.uint32
-    np.testing.assert_array_equal(np.concatenate([np.array(head, np.uint32), tail]),
-                                  numpy_words(seed, 5000))
-
-
-def test_ten_thousandth_word_of_seed_5489():
-    assert int(kt.UniformSource(5489).words(10000)[-1]) == 4123659995
-    assert int(numpy_words(5489, 10000)[-1]) == 4123659995
-
-
-@pytest.mark.parametrize(
-    "x1, x2, expected",
-    [
-        (0, 0, 0.0),
-        (1, 0, 2.0**-64),
-        (0, 1, 2.0**-32),
-        (U32 - 1, 0, (U32 - 1) * 2.0**-64),
-        (1, 2**21, 2.0**-11),  # 2**53 + 1 ties to the even 2**53
-        (3, 2**21, (2**53 + 4) * 2.0**-64),  # 2**53 + 3 ties to the even 2**53 + 4
-        (0, U32 - 1, 1.0 - 2.0**-32),
-        (U32 - 3072, U32 - 1, 1.0 - 2.0**-52),  # tie between 2**64 - 4096 and - 2048
-        (U32 - 1025, U32 - 1, BELOW_ONE),  # largest sum that still rounds below 2**64
-        (U32 - 1024, U32 - 1, BELOW_ONE),  # ties up to 2**64: clamped below 1
-        (U32 - 1, U32 - 1, BELOW_ONE),
-    ],
-)
-def test_double_from_words(x1, x2, expected):
-    got = kt.double_from_words(x1, x2)
-    assert got == expected
-    assert got < 1.0
-    assert ref.double_from_words(x1, x2) == expected
-
-
-@settings(max_examples=500, deadline=None, database=None)
-@given(st.integers(0, U32 - 1), st.integers(0, U32 - 1))
-def test_double_from_words_is_one_rounding_of_the_exact_sum(x1, x2):
-    assert kt.double_from_words(x1, x2) == exact_double(x1, x2)
-
-
-@pytest.mark.parametrize("seed", SEEDS)
-def test_next_double_takes_two_words_low_then_high(seed):
-    words = numpy_words(seed, 2001)
-    src = kt.UniformSource(seed)
-    assert src.next_double() == exact_double(words[0], words[1])
-    # An odd word in between: doubles are built from the stream, not from fixed pairs.
-    assert src.next_u32() == words[2]
-    got = src.doubles(999)
-    assert got.dtype == np.float64
-    np.testing.assert_array_equal(
-        got, [exact_double(words[i], words[i + 1]) for i in range(3, 2001, 2)])
-    assert_words_consumed(src, seed, 2001)
 
 
 # --------------------------------------------------------------------------------------
@@ -235,11 +156,11 @@ def test_degenerate_means_draw_zero(mean, doubles_per_draw):
 REJECTION_MEANS = [12.0, 12.5, 20.0, 150.0, 1e6, 4294900000.0]
 
 
-# "none": the rejection method as the generic build compiles it, besides the AVX2 one.
+# "generic": the rejection method as the generic build compiles it, besides the best one.
 @pytest.mark.parametrize(
     "mean, isa",
     [(mean, "best") for mean in [0.1, 3.0, 11.9, BELOW_TWELVE] + REJECTION_MEANS]
-    + [(mean, "none") for mean in REJECTION_MEANS])
+    + [(mean, "generic") for mean in REJECTION_MEANS])
 @pytest.mark.parametrize("seed", [0, U32 - 1])
 def test_draws_match_reference(mean, isa, seed):
     # draw then draws: the normal's cache must carry across both entry points.

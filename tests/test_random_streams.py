@@ -1,158 +1,87 @@
-"""The uniform source, the normal and the Poisson sampler against oracles built on
-NumPy's MT19937 stream (legacy 32-bit seeding) and the platform's libm.
+"""The uniform source, the normal and the Poisson sampler against the reference model of
+``reference.py``, which builds on NumPy's MT19937 stream (legacy 32-bit seeding) and the
+platform's libm.
 
-The variates are produced by block-wise, buffered and branch-free code paths; these tests
-hold them to the plain definitions, draw by draw and word by word, across many blocks and
-at every offset where a fast path hands over to a slow one.
+The variates are produced by block-wise, buffered and branch-free code paths, each
+compiled for every instruction set the processor may have; these tests hold every one of
+them to the plain definitions, draw by draw and word by word, across many blocks and at
+every offset where a fast path hands over to a slow one.
 """
-import ctypes
-import ctypes.util
 import itertools
+import os
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import reference as ref
+from instruction_sets import isa_params
 
 kt = pytest.importorskip("_kestrune_testing")
 
 BLOCK = 624
-
-_libm = ctypes.CDLL(ctypes.util.find_library("m"))
-for _name in ("log", "exp", "sqrt", "floor", "ceil", "round"):
-    getattr(_libm, _name).restype = ctypes.c_double
-    getattr(_libm, _name).argtypes = [ctypes.c_double]
-_libm.lgamma_r.restype = ctypes.c_double
-_libm.lgamma_r.argtypes = [ctypes.c_double, ctypes.POINTER(ctypes.c_int)]
+U32 = 2**32
+BELOW_ONE = 0.9999999999999999  # 1 - 2**-53
 
 
-def lgamma(x):
-    sign = ctypes.c_int()
-    return _libm.lgamma_r(x, ctypes.byref(sign))
+def ref_draws(sampler, source, n):
+    return [sampler.draw(source) for _ in range(n)]
 
 
-def reference_words(seed, n):
-    bits = np.random.MT19937()
-    bits._legacy_seeding(seed)
-    return bits.random_raw(n).astype(np.uint32)
+def processor_flags():
+    with open("/proc/cpuinfo") as cpuinfo:
+        for line in cpuinfo:
+            if line.startswith("flags"):
+                return set(line.split(":", 1)[1].split())
+    return set()
 
 
-class ReferenceStream:
-    """MT19937 words from NumPy, doubles built from them as the definition says."""
-
-    def __init__(self, seed, n_words):
-        self.words = reference_words(seed, n_words)
-        self.position = 0
-
-    def next_u32(self):
-        word = int(self.words[self.position])
-        self.position += 1
-        return word
-
-    def next_double(self):
-        low = self.next_u32()
-        high = self.next_u32()
-        r = float(low + high * 2**32) * 2.0**-64  # one rounding, then an exact scaling
-        return 0.9999999999999999 if r >= 1.0 else r
+@pytest.mark.skipif(not os.path.exists("/proc/cpuinfo"), reason="reads the kernel's flags")
+def test_the_process_runs_the_largest_set_its_processor_has():
+    # A set lacking one of its instructions would end the process on its first kernel.
+    flags = processor_flags()
+    avx2 = {"avx2", "popcnt", "bmi1", "bmi2"} <= flags
+    avx512 = avx2 and {"avx512f", "avx512vl", "avx512dq"} <= flags
+    assert kt.best_isa() == ("avx512" if avx512 else "avx2" if avx2 else "generic")
 
 
-def reference_normal_draws(stream):
-    """Polar method; the value from the second uniform first, then the cached one."""
-    while True:
-        x = (lambda u: (u + u) - 1.0)(stream.next_double())
-        y = (lambda u: (u + u) - 1.0)(stream.next_double())
-        r2 = (x * x) + (y * y)
-        if r2 > 1.0 or r2 == 0.0:
-            continue
-        f = _libm.sqrt((_libm.log(r2) * -2.0) / r2)
-        yield ((f * y) * 1.0) + 0.0
-        yield ((x * f) * 1.0) + 0.0
-
-
-def reference_poisson(mean, stream, n):
-    if not mean >= 12.0:
-        limit = _libm.exp(-mean)
-        out = []
-        for _ in range(n):
-            k, p = 0, 1.0
-            while True:
-                p = p * stream.next_double()
-                k += 1
-                if not p > limit:
-                    break
-            out.append(k - 1)
-        return out
-
-    quarter_pi = 0.7853981633974483
-    m = _libm.floor(mean)
-    mean_term = _libm.log(mean)
-    log_fact_m = lgamma(1.0 + m)
-    sqrt_m = _libm.sqrt(m)
-    delta = _libm.sqrt(_libm.log((m * 32.0) / quarter_pi) * (m + m))
-    d = _libm.round(delta if delta < m else m)
-    cx = d + (m + m)
-    right_scale = _libm.sqrt(0.5 * cx)
-    inv_cx = 1.0 / cx
-    right_area = _libm.exp(inv_cx) * _libm.sqrt(quarter_pi * cx)
-    tail_area = ((cx + cx) * _libm.exp(((d * 0.5) + 1.0) * (inv_cx * (-d)))) / d
-    c1 = 1.2533141373155003 * sqrt_m
-    c2 = c1 + right_area
-    c3 = c2 + 1.0
-    c4 = c3 + 1.0
-    c5 = c4 + 1.0129030479320018
-    c = c5 + tail_area
-    cx2 = ((m + m) + d) * 2.0
-    normals = reference_normal_draws(stream)
-
-    out = []
-    while len(out) < n:
-        u = c * stream.next_double()
-        L = _libm.log(1.0 - stream.next_double())
-        if u <= c1:
-            z = next(normals)
-            x = _libm.floor(((-abs(z)) * sqrt_m) - 1.0)
-            if x < -m:
-                continue
-            w = (z * (-z)) * 0.5
-        elif u <= c2:
-            z = next(normals)
-            y = (abs(z) * right_scale) + 1.0
-            x = _libm.ceil(y)
-            if x > d:
-                continue
-            w = (y * (2.0 - y)) * inv_cx
-        elif u <= c3:
-            x, w = -1.0, 0.0
-        elif u <= c4:
-            x, w = 0.0, 0.0
-        elif u <= c5:
-            x, w = 1.0, 0.01282051282051282
-        else:
-            v = -_libm.log(1.0 - stream.next_double())
-            y = ((v * cx2) / d) + d
-            x = _libm.ceil(y)
-            w = ((-d) * inv_cx) * ((y * 0.5) + 1.0)
-        if ((L + w) - (mean_term * x)) > (log_fact_m - lgamma(1.0 + (x + m))):
-            continue
-        if x + m >= 4294967295.5:
-            continue
-        out.append(int(x + m))
-    # A normal left in the cache belongs to the sampler, not to the stream: the
-    # generator's own position is what the caller compares.
-    return out
-
-
-@pytest.mark.parametrize("seed", [0, 1, 42, 5489, 2**31, 2**32 - 1])
+@pytest.mark.parametrize("seed", [0, 1, 42, 5489, 123456789, 2**31, U32 - 1])
 def test_words_equal_mt19937_over_many_blocks(seed):
+    # Words read one at a time and in bulk share one stream across 20 regenerations.
     n = 20 * BLOCK + 5
-    assert np.array_equal(kt.UniformSource(seed).words(n), reference_words(seed, n))
+    src = kt.UniformSource(seed)
+    head = [src.next_u32() for _ in range(3)]
+    tail = src.words(n - 3)
+    assert tail.dtype == np.uint32
+    np.testing.assert_array_equal(np.concatenate([np.array(head, np.uint32), tail]),
+                                  ref.mt19937_words(seed, n))
 
 
-BLOCK_ISAS = ["portable", "avx2", "avx512"]
-BLOCK_PATHS = pytest.mark.parametrize(
-    "isa",
-    [pytest.param(isa, marks=pytest.mark.skipif(
-        BLOCK_ISAS.index(isa) > BLOCK_ISAS.index(kt.block_isa()), reason="not on this processor"))
-     for isa in BLOCK_ISAS],
-)
+def test_ten_thousandth_word_of_seed_5489():
+    # The published check value of MT19937.
+    assert int(kt.UniformSource(5489).words(10000)[-1]) == 4123659995
+    assert int(ref.mt19937_words(5489, 10000)[-1]) == 4123659995
+
+
+SEEDS_TOGETHER = [0, 5489, U32 - 1, 123456789, 2**31, 1, 2, 3, U32 - 2, 7, 8, 9, 10, 11, 12, 13]
+
+
+# The driver's seeding of 1, 4 or 16 streams together, and the 16 seeded by each set.
+@pytest.mark.parametrize("count, isa", [(1, "best"), (4, "best"), (16, "best")]
+                         + [pytest.param(16, *p.values, marks=p.marks) for p in isa_params()])
+def test_sources_seeded_together_are_the_sources_of_their_seeds(count, isa):
+    seeds = SEEDS_TOGETHER[:count]
+    got = kt.words_seeded_together(seeds, 3 * BLOCK, isa)
+    for seed, words in zip(seeds, got):
+        np.testing.assert_array_equal(words, ref.mt19937_words(seed, 3 * BLOCK))
+
+
+def exact_double(low, high):
+    """low + high·2**32 rounded once to double (Python's int -> float is correctly
+    rounded, ties to even), divided by 2**64, with 1.0 mapped to the double below."""
+    return min(float(int(low) + (int(high) << 32)) / 2.0**64, BELOW_ONE)
+
 
 # Word pairs (low, high) and their doubles. From low = 2^32 - 1024 on, with the high word
 # all ones, the sum rounds up to 2^64 and the double is clamped below 1.
@@ -160,30 +89,46 @@ PAIR_CASES = [
     (0, 0, 0.0),
     (1, 0, 2.0**-64),
     (0, 1, 2.0**-32),
-    (2**32 - 1, 0, (2.0**32 - 1) * 2.0**-64),
-    (2**32 - 1025, 2**32 - 1, 1.0 - 2.0**-53),
-    (2**32 - 1024, 2**32 - 1, 0.9999999999999999),
-    (2**32 - 1, 2**32 - 1, 0.9999999999999999),
+    (U32 - 1, 0, (U32 - 1) * 2.0**-64),
+    (1, 2**21, 2.0**-11),  # 2**53 + 1 ties to the even 2**53
+    (3, 2**21, (2**53 + 4) * 2.0**-64),  # 2**53 + 3 ties to the even 2**53 + 4
+    (0, U32 - 1, 1.0 - 2.0**-32),
+    (U32 - 3072, U32 - 1, 1.0 - 2.0**-52),  # tie between 2**64 - 4096 and - 2048
+    (U32 - 1025, U32 - 1, BELOW_ONE),  # largest sum that still rounds below 2**64
+    (U32 - 1024, U32 - 1, BELOW_ONE),  # ties up to 2**64: clamped below 1
+    (U32 - 1, U32 - 1, BELOW_ONE),
     (2**31, 2**31, (2.0**63 + 2.0**31) * 2.0**-64),
 ]
-
-
-@pytest.mark.parametrize("count, isa", [(4, "portable"), (16, "portable"), (16, "avx2")])
-def test_sources_seeded_together_are_the_sources_of_their_seeds(count, isa):
-    if BLOCK_ISAS.index(isa) > BLOCK_ISAS.index(kt.block_isa()):
-        pytest.skip("not on this processor")
-    seeds = [0, 5489, 2**32 - 1, 123456789, 2**31, 1, 2, 3, 2**32 - 2, 7, 8, 9, 10, 11, 12, 13][:count]
-    got = kt.words_seeded_together(seeds, 3 * BLOCK, isa)
-    for seed, words in zip(seeds, got):
-        np.testing.assert_array_equal(words, reference_words(seed, 3 * BLOCK))
 
 
 @pytest.mark.parametrize("low, high, want", PAIR_CASES)
 def test_double_from_words(low, high, want):
     assert kt.double_from_words(low, high) == want
+    assert ref.double_from_words(low, high) == want
+    assert exact_double(low, high) == want
 
 
-@BLOCK_PATHS
+@settings(max_examples=500, deadline=None, database=None)
+@given(st.integers(0, U32 - 1), st.integers(0, U32 - 1))
+def test_double_from_words_is_one_rounding_of_the_exact_sum(low, high):
+    assert kt.double_from_words(low, high) == exact_double(low, high)
+
+
+@pytest.mark.parametrize("seed", [0, 1, 5489, U32 - 1])
+def test_next_double_takes_two_words_low_then_high(seed):
+    words = ref.mt19937_words(seed, 2001)
+    src = kt.UniformSource(seed)
+    assert src.next_double() == exact_double(words[0], words[1])
+    # An odd word in between: doubles are built from the stream, not from fixed pairs.
+    assert src.next_u32() == words[2]
+    got = src.doubles(999)
+    assert got.dtype == np.float64
+    np.testing.assert_array_equal(
+        got, [exact_double(words[i], words[i + 1]) for i in range(3, 2001, 2)])
+    np.testing.assert_array_equal(src.words(4), ref.mt19937_words(seed, 2005)[2001:])
+
+
+@pytest.mark.parametrize("isa", isa_params())
 def test_block_pair_conversion_on_chosen_words(isa):
     rng = np.random.default_rng(5)
     words = rng.integers(0, 2**32, BLOCK, dtype=np.uint64).astype(np.uint32)
@@ -195,13 +140,13 @@ def test_block_pair_conversion_on_chosen_words(isa):
         assert want[j * 7] == value
 
 
-@BLOCK_PATHS
+@pytest.mark.parametrize("isa", isa_params())
 def test_block_paths_make_the_reference_words_and_doubles(isa):
     seed = 123456789
     words, doubles = kt.block_stream(seed, 16, isa)
-    assert np.array_equal(words, reference_words(seed, 16 * BLOCK))
-    ref = ReferenceStream(seed, 16 * BLOCK)
-    assert list(doubles) == [ref.next_double() for _ in range(8 * BLOCK)]
+    assert np.array_equal(words, ref.mt19937_words(seed, 16 * BLOCK))
+    r_src = ref.UniformSource(seed)
+    assert list(doubles) == r_src.doubles(8 * BLOCK)
 
 
 # Reads that leave the word index odd, end exactly at a block boundary or straddle one.
@@ -217,21 +162,21 @@ READ_PATTERNS = [
 def test_mixed_words_and_doubles_follow_one_stream(pattern):
     seed = 2024
     source = kt.UniformSource(seed)
-    ref = ReferenceStream(seed, 8 * BLOCK)
+    r_src = ref.UniformSource(seed)
     for kind, count in pattern:
         if kind == "w":
             got = source.words(count)
-            want = [ref.next_u32() for _ in range(count)]
+            want = r_src.words(count)
         else:
             got = source.doubles(count)
-            want = [ref.next_double() for _ in range(count)]
+            want = r_src.doubles(count)
         assert list(got) == want
-    assert source.next_u32() == ref.next_u32()
+    assert source.next_u32() == r_src.next_u32()
 
 
-def continues_at(source, ref):
+def continues_at(source, r_src):
     """True when the source's next words are the reference's next words."""
-    return list(source.words(4)) == [ref.next_u32() for _ in range(4)]
+    return list(source.words(4)) == r_src.words(4)
 
 
 @pytest.mark.parametrize(
@@ -249,13 +194,12 @@ def continues_at(source, ref):
 @pytest.mark.parametrize("odd_start", [False, True])
 def test_product_draws_equal_reference(mean, n, odd_start):
     seed = 77
-    source = kt.UniformSource(seed)
-    ref = ReferenceStream(seed, 2 * n * (int(mean) + 8) + 4 * BLOCK)
+    source, r_src = kt.UniformSource(seed), ref.UniformSource(seed)
     if odd_start:  # doubles then straddle word pairs
-        assert source.next_u32() == ref.next_u32()
+        assert source.next_u32() == r_src.next_u32()
     got = kt.PoissonSampler(mean).draws(source, n)
-    assert list(got) == reference_poisson(mean, ref, n)
-    assert continues_at(source, ref)
+    assert list(got) == ref_draws(ref.PoissonSampler(mean), r_src, n)
+    assert continues_at(source, r_src)
 
 
 @pytest.mark.parametrize(
@@ -271,31 +215,25 @@ def test_product_draws_equal_reference(mean, n, odd_start):
     ],
 )
 @pytest.mark.parametrize("odd_start", [False, True])
-def test_rejection_draws_equal_reference(mean, n, odd_start):
+@pytest.mark.parametrize("isa", isa_params())
+def test_rejection_draws_equal_reference(mean, n, odd_start, isa):
     seed = 9
-    source = kt.UniformSource(seed)
-    ref = ReferenceStream(seed, 40 * n + 4 * BLOCK)
+    source, r_src = kt.UniformSource(seed), ref.UniformSource(seed)
     if odd_start:
-        assert source.next_u32() == ref.next_u32()
-    sampler = kt.PoissonSampler(mean)
+        assert source.next_u32() == r_src.next_u32()
+    sampler = kt.PoissonSampler(mean, isa)
+    # The normal's cached value carries from one call to the next.
     got = np.concatenate([sampler.draws(source, k) for k in (1, n // 2, n - n // 2 - 1)])
-    assert list(got) == reference_poisson(mean, ref, n)
-    assert continues_at(source, ref)
+    assert list(got) == ref_draws(ref.PoissonSampler(mean), r_src, n)
+    assert continues_at(source, r_src)
 
 
 def test_normals_equal_reference_across_blocks():
     seed = 31337
-    source = kt.UniformSource(seed)
-    ref = ReferenceStream(seed, 12 * BLOCK)
+    source, r_src = kt.UniformSource(seed), ref.UniformSource(seed)
     got = kt.StandardNormal().draws(source, 2001)
-    assert list(got) == list(itertools.islice(reference_normal_draws(ref), 2001))
-
-
-def table_sampler(mean, bulk):
-    try:
-        return kt.PoissonSampler(mean, bulk)
-    except ValueError:
-        pytest.skip(f"the processor has no {bulk}")
+    assert list(got) == ref_draws(ref.StandardNormal(), r_src, 2001)
+    assert continues_at(source, r_src)
 
 
 # Means on both sides of every change of table (zero runs, masks of draws up to 2, windows
@@ -304,31 +242,49 @@ TABLE_MEANS = [0.01, 0.1, 0.2, 0.21, 0.3, 0.31, 0.5, 0.6, 0.9, 0.95, 1.25, 1.6, 
                3.5]
 
 
-@pytest.mark.parametrize("bulk", ["avx2", "avx512"])
+# Every set's tables and walks by whole words; the generic set has none and takes every
+# draw one at a time.
+@pytest.mark.parametrize("isa", isa_params())
 @pytest.mark.parametrize("mean", TABLE_MEANS)
 @pytest.mark.parametrize("odd_start", [False, True])
 @pytest.mark.parametrize("singles", [0, 150], ids=["bulk only", "with single draws"])
-def test_bulk_draws_count_the_reference_draws(mean, bulk, odd_start, singles):
+def test_bulk_draws_count_the_reference_draws(mean, isa, odd_start, singles):
     # Single draws between the bulk ones begin some blocks, whose tables then lack what
     # only bulk walks read.
     seed, n = 4242, 6000
-    sampler = table_sampler(mean, bulk)
-    assert sampler.draws_in_bulk
-    source = kt.UniformSource(seed)
-    ref = ReferenceStream(seed, 2 * n * (int(mean) + 8) + 4 * BLOCK)
+    sampler = kt.PoissonSampler(mean, isa)
+    assert sampler.draws_in_bulk == (isa != "generic")
+    source, r_src = kt.UniformSource(seed), ref.UniformSource(seed)
+    r_sampler = ref.PoissonSampler(mean)
     if odd_start:  # no whole pair is ever ready again: every draw goes one at a time
-        assert source.next_u32() == ref.next_u32()
+        assert source.next_u32() == r_src.next_u32()
     made = 0
     for wanted in itertools.cycle([1, 2, 37, 300, 1000]):
         if made + wanted + singles > n:
             break
-        assert list(sampler.told_draws(source, singles)) == reference_poisson(mean, ref, singles)
+        assert list(sampler.told_draws(source, singles)) == ref_draws(r_sampler, r_src, singles)
         made += singles
         taken, counts = sampler.take_draws(source, wanted)
-        reference = np.bincount(reference_poisson(mean, ref, taken), minlength=len(counts))
+        reference = np.bincount(ref_draws(r_sampler, r_src, taken), minlength=len(counts))
         assert counts == list(reference[:len(counts)]) and reference.sum() == taken
         if taken < wanted:  # the next draw is one the tables leave out
-            assert [sampler.draw(source)] == reference_poisson(mean, ref, 1)
+            assert [sampler.draw(source)] == ref_draws(r_sampler, r_src, 1)
             taken += 1
         made += taken
-    assert continues_at(source, ref)
+    assert continues_at(source, r_src)
+
+
+@pytest.mark.parametrize("mean", [0.1, 0.5, 2.0])
+@pytest.mark.parametrize("isa", isa_params(["avx2", "avx512"]))
+def test_a_sampler_moved_to_a_new_source_reads_that_source(mean, isa):
+    # A source made after another is freed may take the same memory: the sampler's table of
+    # the old one must not be read as the new one's.
+    sampler = kt.PoissonSampler(mean, isa)
+    first = kt.UniformSource(1)
+    sampler.take_draws(first, 50)
+    del first
+    for seed in range(2, 6):
+        source = kt.UniformSource(seed)
+        assert sampler.take_draws(source, 300) == kt.PoissonSampler(mean, isa).take_draws(
+            kt.UniformSource(seed), 300)
+        del source

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <memory>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@
 #include "model/poisson_term.hpp"
 #include "model/trajectory.hpp"
 #include "module/memory.hpp"
+#include "random/kernels.hpp"
+#include "random/stream_seeding.hpp"
 #include "random/variates.hpp"
 #include "tests/native/testing_registry.hpp"
 
@@ -38,48 +41,15 @@ py::tuple plan_tuple(const JumpPlan& plan) {
     return py::make_tuple(plan.norm, plan.kmin, plan.kmax, plan.threshold);
 }
 
-// The block step's instructions by name. Running code for instructions the processor
-// lacks would end the process.
-mt19937::BlockIsa block_isa(const std::string& name) {
-    using mt19937::BlockIsa;
-    const BlockIsa isa = name == "avx2" ? BlockIsa::avx2 : name == "avx512" ? BlockIsa::avx512
-                                                                             : BlockIsa::portable;
-    if (isa == BlockIsa::portable && name != "portable") {
-        throw std::invalid_argument("unknown block isa " + name);
-    }
-    if (!mt19937::block_isa_available(isa)) throw std::invalid_argument("no " + name + " here");
-    return isa;
-}
-
-const char* block_isa_name(mt19937::BlockIsa isa) {
-    switch (isa) {
-        case mt19937::BlockIsa::avx512: return "avx512";
-        case mt19937::BlockIsa::avx2: return "avx2";
-        case mt19937::BlockIsa::portable: break;
-    }
-    return "portable";
-}
-
-draw_lengths::Isa table_isa(const std::string& name) {
-    using draw_lengths::Isa;
-    if (name == "best") return draw_lengths::best_isa();
-    const Isa isa = name == "avx2" ? Isa::avx2 : name == "avx512" ? Isa::avx512 : Isa::none;
-    if (isa == Isa::none && name != "none") throw std::invalid_argument("unknown table isa " + name);
-    if (!draw_lengths::isa_available(isa)) throw std::invalid_argument("no " + name + " here");
-    return isa;
-}
-
-// The block's word-pair conversion on chosen words (the round-up to 2^64 cannot be
-// steered through the generator), compiled every way the generator's own block step is.
-void pair_doubles_portable(const std::uint32_t* words, double* doubles) {
-    mt19937::detail::pair_doubles(words, doubles);
-}
-[[gnu::target("avx2")]] void pair_doubles_avx2(const std::uint32_t* words, double* doubles) {
-    mt19937::detail::pair_doubles(words, doubles);
-}
-[[gnu::target("avx2,avx512f,avx512vl,avx512dq")]] void pair_doubles_avx512(
-    const std::uint32_t* words, double* doubles) {
-    mt19937::detail::pair_doubles_converted(words, doubles);
+// The kernels of an instruction set by name ("generic", "avx2" or "avx512"; "best": the
+// ones the process runs). Running code for instructions the processor lacks would end the
+// process, so those are refused.
+const Kernels& kernels_named(const std::string& name) {
+    if (name == "best") return best_kernels();
+    const std::optional<Isa> isa = isa_named(name);
+    if (!isa) throw std::invalid_argument("unknown instruction set " + name);
+    if (!isa_runs_here(*isa)) throw std::invalid_argument("no " + name + " here");
+    return kernels_for(*isa);
 }
 
 volatile std::uint64_t timing_sink;
@@ -128,7 +98,7 @@ double time_block_words(std::uint32_t seed, std::size_t blocks) {
     double doubles[n / 2];
     mt19937::seed_state(seed, state);
     const double per_block = ns_per_op(blocks, [&] {
-        mt19937::next_block(state, words, doubles);
+        best_kernels().next_block(state, words, doubles);
         return static_cast<std::uint64_t>(words[n - 1]) + static_cast<std::uint64_t>(doubles[0]);
     });
     return per_block / n;
@@ -230,88 +200,75 @@ PYBIND11_MODULE(_kestrune_testing, m) {
 
     m.def("double_from_words", &double_from_words, py::arg("low"), py::arg("high"));
 
-    // The block step on a chosen code path ("portable", "avx2" or "avx512"), so that the
-    // tests check every build of it the processor can run. Returns the words of the first
-    // `blocks` blocks after seeding, and the doubles of their word pairs.
-    m.def("block_isa", [] { return block_isa_name(mt19937::best_block_isa()); });
+    // The instruction set whose kernels the process runs.
+    m.def("best_isa", [] { return isa_name(best_kernels().isa); });
+
+    // The block step of a chosen instruction set, so that the tests check every build of it
+    // the processor can run. Returns the words of the first `blocks` blocks after seeding,
+    // and the doubles of their word pairs.
     m.def("block_stream", [](std::uint32_t seed, std::size_t blocks, const std::string& isa) {
-        const mt19937::BlockIsa on = block_isa(isa);
+        const Kernels& kernels = kernels_named(isa);
         constexpr unsigned n = mt19937::block_size;
         std::uint32_t state[n];
         mt19937::seed_state(seed, state);
         py::array_t<std::uint32_t> words(static_cast<py::ssize_t>(blocks * n));
         py::array_t<double> doubles(static_cast<py::ssize_t>(blocks * n / 2));
         for (std::size_t b = 0; b < blocks; ++b) {
-            mt19937::next_block_on(on, state, words.mutable_data() + b * n,
-                                   doubles.mutable_data() + b * n / 2);
+            kernels.next_block(state, words.mutable_data() + b * n,
+                               doubles.mutable_data() + b * n / 2);
         }
         return py::make_tuple(words, doubles);
     }, py::arg("seed"), py::arg("blocks"), py::arg("isa"));
+    // The block step's word-pair conversion on chosen words (the round-up to 2^64 cannot be
+    // steered through the generator).
     m.def("block_pair_doubles", [](py::array_t<std::uint32_t, py::array::c_style> words,
                                    const std::string& isa) {
         if (words.size() != mt19937::block_size) throw std::length_error("need one block");
-        const mt19937::BlockIsa on = block_isa(isa);
+        const Kernels& kernels = kernels_named(isa);
         py::array_t<double> doubles(mt19937::block_size / 2);
-        const auto pair = on == mt19937::BlockIsa::avx512 ? pair_doubles_avx512
-                          : on == mt19937::BlockIsa::avx2 ? pair_doubles_avx2
-                                                          : pair_doubles_portable;
-        pair(words.data(), doubles.mutable_data());
+        kernels.pair_doubles(words.data(), doubles.mutable_data());
         return doubles;
     }, py::arg("words"), py::arg("isa"));
 
-    // The first n words of the sources of 4 or 16 seeds whose states were seeded together,
-    // the 16 on a chosen path ("portable" or "avx2").
+    // The first n words of the sources of 1, 4 or 16 seeds whose states were seeded
+    // together: as the driver seeds them, or, for 16, by a chosen instruction set.
     m.def("words_seeded_together", [](const std::vector<std::uint32_t>& seeds, std::size_t n,
                                       const std::string& isa) {
-        constexpr unsigned size = mt19937::block_size;
-        std::vector<std::uint32_t> storage(seeds.size() * size);
-        if (seeds.size() == 4) {
-            std::uint32_t* const made[4] = {&storage[0], &storage[size], &storage[2 * size],
-                                            &storage[3 * size]};
-            const std::uint32_t four[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
-            mt19937::seed_states(four, made);
-        } else if (seeds.size() == 16) {
-            std::uint32_t* made[16];
-            std::uint32_t sixteen[16];
-            for (unsigned j = 0; j < 16; ++j) {
-                made[j] = &storage[j * size];
+        const auto streams = std::make_unique<SeededStreams>();
+        if (seeds.size() == SeededStreams::most && isa != "best") {
+            std::uint32_t* made[SeededStreams::most];
+            std::uint32_t sixteen[SeededStreams::most];
+            for (unsigned j = 0; j < SeededStreams::most; ++j) {
+                made[j] = streams->states[j];
                 sixteen[j] = seeds[j];
             }
-            std::uint32_t* const (&states)[16] = made;
-            if (block_isa(isa) == mt19937::BlockIsa::portable) {
-                mt19937::seed_states(sixteen, states);
-            } else {
-                mt19937::seed_16_states_avx2(sixteen, states);
-            }
+            kernels_named(isa).seed_16_states(sixteen, made);
         } else {
-            throw std::length_error("seeds come 4 or 16 at a time");
+            if (isa != "best") throw std::invalid_argument("an instruction set seeds 16 streams");
+            seed_streams(seeds.data(), static_cast<unsigned>(seeds.size()), *streams);
         }
         py::array_t<std::uint32_t> words({seeds.size(), n});
         for (std::size_t j = 0; j < seeds.size(); ++j) {
-            UniformSource source(&storage[j * size]);
+            UniformSource source(streams->states[j]);
             for (std::size_t i = 0; i < n; ++i) words.mutable_at(j, i) = source.next_u32();
         }
         return words;
-    }, py::arg("seeds"), py::arg("n"), py::arg("isa") = "portable");
-    // ns per state of seeding 16 states together on a chosen path, over `rounds` rounds.
+    }, py::arg("seeds"), py::arg("n"), py::arg("isa") = "best");
+    // ns per state of seeding 16 states together by a chosen instruction set, over
+    // `rounds` rounds.
     m.def("time_seeding", [](const std::string& isa, std::size_t rounds) {
-        const bool avx2 = block_isa(isa) != mt19937::BlockIsa::portable;
-        std::vector<std::uint32_t> storage(16 * mt19937::block_size);
+        const Kernels& kernels = kernels_named(isa);
+        const auto streams = std::make_unique<SeededStreams>();
         std::uint32_t* made[16];
         std::uint32_t seeds[16];
         for (unsigned j = 0; j < 16; ++j) {
-            made[j] = &storage[j * mt19937::block_size];
+            made[j] = streams->states[j];
             seeds[j] = j;
         }
-        std::uint32_t* const (&states)[16] = made;
         return ns_per_op(rounds, [&] {
             ++seeds[0];
-            if (avx2) {
-                mt19937::seed_16_states_avx2(seeds, states);
-            } else {
-                mt19937::seed_states(seeds, states);
-            }
-            return std::uint64_t{storage[mt19937::block_size - 1]};
+            kernels.seed_16_states(seeds, made);
+            return std::uint64_t{streams->states[0][mt19937::block_size - 1]};
         }) / 16;
     }, py::arg("isa"), py::arg("rounds"));
 
@@ -333,12 +290,12 @@ PYBIND11_MODULE(_kestrune_testing, m) {
             return draw_many<double>(n, [&] { return g.draw(s); });
         }, py::arg("source"), py::arg("n"));
 
-    // `isa` names the instructions the tables of bulk draws are made with, and whether the
-    // rejection method may use AVX2: "best" (what sample uses), "avx2", "avx512" or "none"
-    // (no bulk draws, and the generic rejection method).
+    // `isa` names the instruction set of the sampler's kernels, for its tables of bulk draws
+    // and its rejection method: "best" (what sample uses), "generic" (no bulk draws),
+    // "avx2" or "avx512".
     py::class_<PoissonSampler>(m, "PoissonSampler")
         .def(py::init([](double mean, const std::string& isa) {
-                 return PoissonSampler(mean, table_isa(isa));
+                 return PoissonSampler(mean, kernels_named(isa));
              }),
              py::arg("mean"), py::arg("isa") = "best")
         .def_property_readonly("draws_in_bulk", &PoissonSampler::draws_in_bulk)
@@ -348,7 +305,9 @@ PYBIND11_MODULE(_kestrune_testing, m) {
             const std::uint32_t taken = p.take_draws(s, wanted, tally);
             std::vector<std::uint32_t> counts;
             counts.resize(p.tally_values());
-            p.for_each_count(tally, [&](unsigned k, std::uint32_t count) { counts[k] = count; });
+            if (p.draws_in_bulk()) {
+                p.for_each_count(tally, [&](unsigned k, std::uint32_t count) { counts[k] = count; });
+            }
             return py::make_tuple(taken, counts);
         }, py::arg("source"), py::arg("wanted"))
         .def("draw", &PoissonSampler::draw, py::arg("source"))
@@ -363,13 +322,13 @@ PYBIND11_MODULE(_kestrune_testing, m) {
         }, py::arg("source"), py::arg("n"))
         .def_property_readonly("mean", &PoissonSampler::mean)
         .def_property_readonly("mean_term", &PoissonSampler::mean_term)
-        .def_property_readonly("log_fact_m", &PoissonSampler::log_fact_m)
-        .def_property_readonly("sqrt_m", &PoissonSampler::sqrt_m)
-        .def_property_readonly("tail_start", &PoissonSampler::tail_start)
-        .def_property_readonly("right_scale", &PoissonSampler::right_scale)
-        .def_property_readonly("inv_cx", &PoissonSampler::inv_cx)
-        .def_property_readonly("right_area", &PoissonSampler::right_area)
-        .def_property_readonly("tail_area", &PoissonSampler::tail_area);
+        .def_property_readonly("log_fact_m", [](const PoissonSampler& p) { return p.rejection().log_fact_m; })
+        .def_property_readonly("sqrt_m", [](const PoissonSampler& p) { return p.rejection().sqrt_m; })
+        .def_property_readonly("tail_start", [](const PoissonSampler& p) { return p.rejection().tail_start; })
+        .def_property_readonly("right_scale", [](const PoissonSampler& p) { return p.rejection().right_scale; })
+        .def_property_readonly("inv_cx", [](const PoissonSampler& p) { return p.rejection().inv_cx; })
+        .def_property_readonly("right_area", [](const PoissonSampler& p) { return p.rejection().right_area; })
+        .def_property_readonly("tail_area", [](const PoissonSampler& p) { return p.rejection().tail_area; });
 
     // Plans come back as (norm, kmin, kmax, threshold). Arguments whose searches could not
     // end are refused as `sample` refuses them, instead of hanging the test run.
