@@ -12,6 +12,8 @@
 #include <cmath>
 #include <limits>
 
+#include "model/poll_budget.hpp"
+#include "model/stable_start.hpp"
 #include "platform/math.hpp"
 #include "random/binomial.hpp"
 #include "random/gamma_variate.hpp"
@@ -22,26 +24,6 @@
 
 namespace kestrune {
 namespace {
-
-struct Budget {
-    const InterruptPoll& interrupt;
-    std::uint32_t left;
-    TrajectoryEnd end;
-};
-
-// One unit of work: an event, or a column summed. False once the trajectory must stop.
-bool charge(Budget& budget) {
-    if (__builtin_expect(budget.left == 0, 0)) {
-        switch (poll(budget.interrupt)) {
-            case PollOutcome::interrupted: budget.end = TrajectoryEnd::interrupted; return false;
-            case PollOutcome::abandoned: budget.end = TrajectoryEnd::abandoned; return false;
-            case PollOutcome::go_on: break;
-        }
-        budget.left = poll_interval;
-    }
-    --budget.left;
-    return true;
-}
 
 // One trajectory in progress, but for its generator, which the loops hold.
 struct Run {
@@ -56,14 +38,9 @@ struct Run {
     const TabulatedGamma* cycle;  // a whole cycle, in units of stage_scale (totals only)
     std::int64_t* row;       // net changes per column while events come in
     std::vector<double>& pending;
-    Budget budget;
+    PollBudget budget;       // a unit of work: an event, or a piece of a column summed
     std::uint32_t overflow_column;  // where a population already known to overflow does
 };
-
-double death_time(const Run& run, Sfc64& source, double from) {
-    return run.deaths ? from + standard_exponential(source) * run.death_scale
-                      : std::numeric_limits<double>::infinity();
-}
 
 std::int64_t* counts_at(const Run& run, double t) {
     return run.row + std::size_t{column_of(run.grid, t)} * run.shape;
@@ -278,43 +255,50 @@ bool start_cohort(Run& run, Sfc64& source, std::uint32_t stage, std::uint64_t co
 }
 
 // The starting counts of each stage, for a start that is not all in stage 0; a stable start
-// draws them, by one multinomial draw.
-void draw_start(const ExactSimulation& simulation, Sfc64& source,
-                std::vector<std::uint64_t>& counts) {
+// draws them. False when the trajectory must stop: a great many stages are set in pieces
+// between polls.
+bool draw_start(const ExactSimulation& simulation, Sfc64& source,
+                std::vector<std::uint64_t>& counts, PollBudget& budget) {
     const StartingPopulation& start = *simulation.start;
-    if (start.kind == StartKind::given) {
-        counts = start.counts;
-        return;
+    counts.resize(simulation.model.shape);  // kept from one trajectory to the next
+    if (start.kind == StartKind::stable) {
+        return draw_stable_start(source, start.total, *simulation.stable_split, counts.data(),
+                                 budget);
     }
-    counts.assign(simulation.model.shape, 0);
-    (void)draw_multinomial(source, start.total, *simulation.stable_split, counts.data());
+    return in_pieces(counts.size(), budget, [&](std::size_t from, std::size_t to) {
+        std::copy(start.counts.data() + from, start.counts.data() + to, counts.data() + from);
+        return true;
+    });
 }
 
 // Turns the row's net changes into counts, column after column, from the starting counts:
-// `start_counts` by stage, or all `total` in stage 0 where it is empty.
-SimulationOutcome sum_changes(Run& run, const std::vector<std::uint64_t>& start_counts,
-                              std::uint64_t total) {
+// `start_counts` by stage, or all `total` in stage 0 where it is null.
+SimulationOutcome sum_changes(Run& run, const std::uint64_t* start_counts, std::uint64_t total) {
     const auto columns = static_cast<std::uint32_t>(run.grid.times.size());
     const std::uint32_t width = run.stages ? run.shape : 1;
     std::int64_t* const row = run.row;
     for (std::uint32_t c = 0; c < columns; ++c) {
-        if (!charge(run.budget)) return {run.budget.end, c};
         std::int64_t* const counts = row + std::size_t{c} * width;
-        for (std::uint32_t j = 0; j < width; ++j) {
-            std::int64_t before;
-            if (c != 0) {
-                before = counts[j - std::size_t{width}];
-            } else if (!run.stages) {
-                before = static_cast<std::int64_t>(total);
-            } else if (!start_counts.empty()) {
-                before = static_cast<std::int64_t>(start_counts[j]);
-            } else {
-                before = j == 0 ? static_cast<std::int64_t>(total) : 0;
+        const bool summed = in_pieces(width, run.budget, [&](std::size_t from, std::size_t to) {
+            for (std::size_t j = from; j < to; ++j) {
+                std::int64_t before;
+                if (c != 0) {
+                    before = counts[j - std::size_t{width}];
+                } else if (!run.stages) {
+                    before = static_cast<std::int64_t>(total);
+                } else if (start_counts != nullptr) {
+                    before = static_cast<std::int64_t>(start_counts[j]);
+                } else {
+                    before = j == 0 ? static_cast<std::int64_t>(total) : 0;
+                }
+                if (__builtin_add_overflow(before, counts[j], &counts[j])) {
+                    run.budget.end = TrajectoryEnd::overflowed;
+                    return false;
+                }
             }
-            if (__builtin_add_overflow(before, counts[j], &counts[j])) {
-                return {TrajectoryEnd::overflowed, c};
-            }
-        }
+            return true;
+        });
+        if (!summed) return {run.budget.end, c};
     }
     return {TrajectoryEnd::completed, columns};
 }
@@ -327,7 +311,6 @@ SimulationOutcome simulate_exact(const ExactSimulation& simulation, std::uint64_
     const TimeGrid& grid = *simulation.grid;
     const StageModel& model = simulation.model;
     const std::uint32_t width = simulation.stages ? model.shape : 1;
-    std::fill(row, row + grid.times.size() * width, std::int64_t{0});
     Run run{grid,
             model.shape,
             simulation.stages,
@@ -339,11 +322,17 @@ SimulationOutcome simulate_exact(const ExactSimulation& simulation, std::uint64_
             simulation.cycle,
             row,
             scratch.pending,
-            Budget{interrupt, 0u, TrajectoryEnd::completed},
+            PollBudget{interrupt},
             0u};
+    // A row per stage of a great many stages is cleared in pieces between polls.
+    if (!in_pieces(grid.times.size() * width, run.budget, [&](std::size_t from, std::size_t to) {
+            std::fill(row + from, row + to, std::int64_t{0});
+            return true;
+        })) {
+        return {run.budget.end, 0};
+    }
     Sfc64 source = trajectory_stream(simulation.seed, trajectory);
     run.pending.clear();
-    scratch.start_counts.clear();
     const StartingPopulation& start = *simulation.start;
     if (model.shape == 1) {
         if (!run_chain(run, source, start.total)) return {run.budget.end, run.overflow_column};
@@ -352,7 +341,9 @@ SimulationOutcome simulate_exact(const ExactSimulation& simulation, std::uint64_
             return {run.budget.end, 0};
         }
     } else {
-        draw_start(simulation, source, scratch.start_counts);
+        if (!draw_start(simulation, source, scratch.start_counts, run.budget)) {
+            return {run.budget.end, 0};
+        }
         for (std::uint32_t stage = 0; stage < model.shape; ++stage) {
             const std::uint64_t count = scratch.start_counts[stage];
             if (count != 0 && !start_cohort(run, source, stage, count)) {
@@ -360,7 +351,8 @@ SimulationOutcome simulate_exact(const ExactSimulation& simulation, std::uint64_
             }
         }
     }
-    return sum_changes(run, scratch.start_counts, start.total);
+    return sum_changes(run, start.kind == StartKind::first ? nullptr : scratch.start_counts.data(),
+                       start.total);
 }
 
 }  // namespace kestrune

@@ -16,30 +16,13 @@
 #include <stdexcept>
 
 #include "model/poisson_term.hpp"
+#include "model/poll_budget.hpp"
 #include "platform/math.hpp"
 
 namespace kestrune {
 namespace {
 
 constexpr double max_u32 = 4294967295.0;
-
-// Polls the interrupt before the first term and then once per poll_interval terms, as a
-// trajectory polls its updates. With the shortcuts no plan comes near a second, but the
-// poll keeps Ctrl-C prompt whatever the platform's libm costs per term.
-struct TermBudget {
-    const InterruptPoll& interrupt;
-    unsigned left;  // terms before the next poll; 0 polls before the next term
-};
-
-// One more term; false when the poll reported an interrupt.
-bool charge(TermBudget& budget) {
-    if (budget.left == 0) {
-        if (poll(budget.interrupt) != PollOutcome::go_on) return false;
-        budget.left = poll_interval;
-    }
-    --budget.left;
-    return true;
-}
 
 // The first whole number k >= 0 for which !(k < bound): ceil(bound) for a positive
 // bound, 0 for one that is 0 or not a number. The bound is at most 4294967295 (the plan
@@ -60,7 +43,7 @@ bool terms_underflow(double lambda) { return platform::exp(-lambda) == 0.0; }
 // below `bound`. Terms are computed one by one, never by recurrence, as the batch rule
 // computes them. std::nullopt when the budget's poll reported an interrupt.
 std::optional<std::uint32_t> search(double lambda, double bound, double target,
-                                    TermBudget& budget) {
+                                    PollBudget& budget) {
     if (terms_underflow(lambda)) {
         // The sum is 0 after the first term (the bound is above 745, so there is one) and
         // stays 0 until it turns not a number: it passes the target at k = 0 or never.
@@ -87,7 +70,7 @@ std::uint32_t threshold_for(double smallest_term) {
 }
 
 // The window pass over [kmin, kmax), kmin < kmax: norm, threshold and the kept terms.
-bool window_pass(double lambda, BatchPlan& plan, TermBudget& budget) {
+bool window_pass(double lambda, BatchPlan& plan, PollBudget& budget) {
     const std::uint32_t kmin = plan.jump.kmin;
     const std::uint32_t kmax = plan.jump.kmax;
     const bool keep_terms = kmax - kmin <= max_kept_window;
@@ -138,7 +121,9 @@ void require_plan_searches_end(std::uint32_t shape, double tau, double cct) {
 
 std::optional<BatchPlan> compute_batch_plan(std::uint32_t shape, double tau, double cct,
                                             double percentile, const InterruptPoll& interrupt) {
-    TermBudget budget{interrupt, 0u};
+    // A unit of work a term. With the shortcuts no plan comes near a second, but the poll
+    // keeps Ctrl-C prompt whatever the platform's libm costs per term.
+    PollBudget budget{interrupt};
     const double lambda = poisson_mean(shape, tau, cct);
     const double bound = search_bound(lambda);
     const double lower_target = (1.0 - percentile) * 0.5;

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "model/poisson_term.hpp"
+#include "model/poll_budget.hpp"
 #include "platform/math.hpp"
 
 namespace kestrune {
@@ -52,21 +53,6 @@ constexpr double neglected = 1e-12;
 
 // A tail probability, or a term's factor |phi|^n, below e^-cut is left out.
 double cut_exponent() { return platform::log(2.0 / neglected); }
-
-// Polls the interrupt before the first term and then once per poll_interval terms.
-struct TermBudget {
-    const InterruptPoll& interrupt;
-    unsigned left;  // terms before the next poll; 0 polls before the next term
-};
-
-bool charge(TermBudget& budget) {
-    if (budget.left == 0) {
-        if (poll(budget.interrupt) != PollOutcome::go_on) return false;
-        budget.left = poll_interval;
-    }
-    --budget.left;
-    return true;
-}
 
 Complex polar_exp(double log_modulus, double angle) {
     const double modulus = platform::exp(log_modulus);
@@ -234,7 +220,7 @@ Complex power(const TiltedWindow& law, std::uint64_t steps, std::uint64_t num,
 template <typename Law>
 std::optional<double> remainder_over_stages(const Law& law, std::uint64_t steps,
                                             std::uint32_t shape, std::uint64_t pairs,
-                                            bool nyquist, TermBudget& budget) {
+                                            bool nyquist, PollBudget& budget) {
     const double log_rho = -ln_2 / static_cast<double>(shape);
     const double scale = 0.5 / static_cast<double>(shape);
     // The coefficient of 2^(-r / shape), r = 0 .. shape - 1, at theta: (1 / shape) times
@@ -258,7 +244,7 @@ std::optional<double> remainder_over_stages(const Law& law, std::uint64_t steps,
 template <typename Law>
 std::optional<double> remainder_over_spread(const Law& law, std::uint64_t steps,
                                             std::uint32_t shape, std::uint64_t low,
-                                            std::uint64_t count, TermBudget& budget) {
+                                            std::uint64_t count, PollBudget& budget) {
     const double log_rho = -ln_2 / static_cast<double>(shape);
     const std::uint64_t end = low + count;
     // The sum of 2^(-(m mod shape) / shape) e^(-i theta (m - low)) over m in [low, end),
@@ -304,7 +290,7 @@ constexpr double highest_spread_sum = 4611686018427387904.0;  // 2^62
 template <typename Law>
 std::optional<double> log_remainder_factor(const Law& law, std::uint64_t steps,
                                            std::uint32_t shape, RemainderSum how,
-                                           TermBudget& budget) {
+                                           PollBudget& budget) {
     const double cut = cut_exponent();
     const double n = static_cast<double>(steps);
 
@@ -406,7 +392,7 @@ std::optional<double> log_poisson_growth(double lambda, std::uint32_t shape,
                                          RemainderSum how) {
     if (steps == 0 || !(lambda > 0.0)) return 0.0;
     const double lift = ln_2 / static_cast<double>(shape);  // ln z
-    TermBudget budget{interrupt, 0u};
+    PollBudget budget{interrupt};
     const TiltedPoisson law{lambda * platform::exp(lift)};
     const std::optional<double> rest = log_remainder_factor(law, steps, shape, how, budget);
     if (!rest) return std::nullopt;
@@ -421,7 +407,7 @@ std::optional<double> log_window_growth(const BatchPlan& plan, double lambda,
     const double lift = ln_2 / static_cast<double>(shape);
     double log_tilt = 0.0;
     const TiltedWindow law = tilted_window(plan, lambda, lift, log_tilt);
-    TermBudget budget{interrupt, 0u};
+    PollBudget budget{interrupt};
     const std::optional<double> rest = log_remainder_factor(law, steps, shape, how, budget);
     if (!rest) return std::nullopt;
     return static_cast<double>(steps) * log_tilt + *rest;

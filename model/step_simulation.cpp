@@ -6,6 +6,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "model/poll_budget.hpp"
+#include "model/stable_start.hpp"
 #include "platform/math.hpp"
 #include "random/sfc64.hpp"
 
@@ -14,57 +16,53 @@ namespace {
 
 constexpr std::uint64_t most = 0x7fffffffffffffffu;
 
-struct Budget {
-    const InterruptPoll& interrupt;
-    std::uint32_t left;
-    TrajectoryEnd end;
-};
-
-bool charge(Budget& budget) {
-    if (__builtin_expect(budget.left == 0, 0)) {
-        switch (poll(budget.interrupt)) {
-            case PollOutcome::interrupted: budget.end = TrajectoryEnd::interrupted; return false;
-            case PollOutcome::abandoned: budget.end = TrajectoryEnd::abandoned; return false;
-            case PollOutcome::go_on: break;
-        }
-        budget.left = poll_interval;
-    }
-    --budget.left;
-    return true;
-}
-
 // ln p(k) of the Poisson distribution of mean lambda.
 double log_poisson(double lambda, std::uint64_t k) {
     const double x = static_cast<double>(k);
     return (k == 0 ? 0.0 : x * platform::log(lambda)) - lambda - platform::lgamma(x + 1.0);
 }
 
-// The stage counts at the start, with a stable start drawn.
-void start_counts(const StepSimulation& simulation, Sfc64& source, std::vector<std::uint64_t>& counts) {
+// The stage counts at the start, with a stable start drawn; false when the trajectory must
+// stop. A great many stages are set in pieces between polls.
+bool start_counts(const StepSimulation& simulation, Sfc64& source, std::uint64_t* counts,
+                  PollBudget& budget) {
     const StartingPopulation& start = *simulation.start;
-    counts.assign(simulation.model.shape, 0);
-    switch (start.kind) {
-        case StartKind::first: counts[0] = start.total; return;
-        case StartKind::given: counts = start.counts; return;
-        case StartKind::stable:
-            (void)draw_multinomial(source, start.total, *simulation.stable_split, counts.data());
-            return;
+    if (start.kind == StartKind::stable) {
+        return draw_stable_start(source, start.total, *simulation.stable_split, counts, budget);
     }
+    const bool given = start.kind == StartKind::given;
+    const bool set = in_pieces(simulation.model.shape, budget, [&](std::size_t from, std::size_t to) {
+        if (given) {
+            std::copy(start.counts.data() + from, start.counts.data() + to, counts + from);
+        } else {
+            std::fill(counts + from, counts + to, std::uint64_t{0});
+        }
+        return true;
+    });
+    if (set && !given) counts[0] = start.total;
+    return set;
 }
 
-// Writes the counts into a column; false when their total passes 2^63 - 1.
-bool write_column(const std::vector<std::uint64_t>& counts, bool stages, std::int64_t* column) {
-    if (stages) {
-        for (std::size_t j = 0; j < counts.size(); ++j) column[j] = static_cast<std::int64_t>(counts[j]);
-        return true;
-    }
+// Writes the counts of `shape` stages into a column; false when the trajectory must stop,
+// with budget.end overflowed where their total passes 2^63 - 1.
+bool write_column(const std::uint64_t* counts, std::uint32_t shape, bool stages,
+                  std::int64_t* column, PollBudget& budget) {
     std::uint64_t total = 0;
-    for (const std::uint64_t c : counts) {
-        total += c;  // each count is below 2^63, so one sum cannot wrap before the test
-        if (total > most) return false;
-    }
-    column[0] = static_cast<std::int64_t>(total);
-    return true;
+    return in_pieces(shape, budget, [&](std::size_t from, std::size_t to) {
+        if (stages) {
+            for (std::size_t j = from; j < to; ++j) column[j] = static_cast<std::int64_t>(counts[j]);
+            return true;
+        }
+        for (std::size_t j = from; j < to; ++j) {
+            total += counts[j];  // each count is below 2^63, so one sum cannot wrap before the test
+            if (total > most) {
+                budget.end = TrajectoryEnd::overflowed;
+                return false;
+            }
+        }
+        column[0] = static_cast<std::int64_t>(total);
+        return true;
+    });
 }
 
 }  // namespace
@@ -113,45 +111,67 @@ SimulationOutcome simulate_steps(const StepSimulation& simulation, std::uint64_t
     const auto columns = static_cast<std::uint32_t>(steps.size());
     const StepJumps& jumps = *simulation.jumps;
     Sfc64 source = trajectory_stream(simulation.seed, trajectory);
-    Budget budget{interrupt, 0u, TrajectoryEnd::completed};
-    std::vector<std::uint64_t>& current = scratch.current;
-    std::vector<std::uint64_t>& next = scratch.next;
+    PollBudget budget{interrupt};
+    if (scratch.stages != shape) {
+        // Left unset: a great many stages then cost nothing until they are set, in pieces
+        // between polls.
+        scratch.current.reset(new std::uint64_t[shape]);
+        scratch.next.reset(new std::uint64_t[shape]);
+        scratch.stages = shape;
+    }
+    std::uint64_t* current = scratch.current.get();
+    std::uint64_t* next = scratch.next.get();
     std::vector<std::uint64_t>& categories = scratch.categories;
-    start_counts(simulation, source, current);
-    next.assign(shape, 0);
+    if (!start_counts(simulation, source, current, budget)) return {budget.end, 0};
     categories.resize(jumps.jumps.size());
 
     std::uint32_t column = 0;
     for (std::uint64_t step = 0;; ++step) {
         if (step > 0) {
             if (!charge(budget)) return {budget.end, column};
-            std::fill(next.begin(), next.end(), std::uint64_t{0});
-            for (std::uint32_t i = 0; i < shape; ++i) {
-                std::uint64_t c = current[i];
-                if (c == 0) continue;
-                if (!charge(budget)) return {budget.end, column};
-                if (simulation.deaths) c -= draw_binomial(source, c, simulation.death);
-                if (c == 0) continue;
-                const std::size_t used = draw_multinomial(source, c, jumps.split, categories.data());
-                for (std::size_t q = 0; q < used; ++q) {
-                    const std::uint64_t moved = categories[q];
-                    if (moved == 0) continue;
-                    const std::uint64_t s = std::uint64_t{i} + jumps.jumps[q];
-                    const std::uint64_t passes = s / shape;
-                    // Every pass of the last stage doubles the individuals moved.
-                    if (passes >= 63 || moved > (most >> passes)) {
-                        return {TrajectoryEnd::overflowed, column};
+            // Every stage is visited, and a piece of stages is charged as it is set or
+            // visited, besides a unit of each stage that moves anyone.
+            const bool stepped =
+                in_pieces(shape, budget, [&](std::size_t from, std::size_t to) {
+                    std::fill(next + from, next + to, std::uint64_t{0});
+                    return true;
+                }) &&
+                in_pieces(shape, budget, [&](std::size_t from, std::size_t to) {
+                    for (auto i = static_cast<std::uint32_t>(from); i < to; ++i) {
+                        std::uint64_t c = current[i];
+                        if (c == 0) continue;
+                        if (!charge(budget)) return false;
+                        if (simulation.deaths) c -= draw_binomial(source, c, simulation.death);
+                        if (c == 0) continue;
+                        const std::size_t used =
+                            draw_multinomial(source, c, jumps.split, categories.data());
+                        for (std::size_t q = 0; q < used; ++q) {
+                            const std::uint64_t moved = categories[q];
+                            if (moved == 0) continue;
+                            const std::uint64_t s = std::uint64_t{i} + jumps.jumps[q];
+                            const std::uint64_t passes = s / shape;
+                            // Every pass of the last stage doubles the individuals moved.
+                            if (passes >= 63 || moved > (most >> passes)) {
+                                budget.end = TrajectoryEnd::overflowed;
+                                return false;
+                            }
+                            std::uint64_t& arrived = next[s % shape];
+                            arrived += moved << passes;
+                            if (arrived > most) {
+                                budget.end = TrajectoryEnd::overflowed;
+                                return false;
+                            }
+                        }
                     }
-                    std::uint64_t& arrived = next[s % shape];
-                    arrived += moved << passes;
-                    if (arrived > most) return {TrajectoryEnd::overflowed, column};
-                }
-            }
-            current.swap(next);
+                    return true;
+                });
+            if (!stepped) return {budget.end, column};
+            std::swap(current, next);
         }
         for (; column < columns && steps[column] == step; ++column) {
-            if (!write_column(current, simulation.stages, row + std::size_t{column} * width)) {
-                return {TrajectoryEnd::overflowed, column};
+            if (!write_column(current, shape, simulation.stages, row + std::size_t{column} * width,
+                              budget)) {
+                return {budget.end, column};
             }
         }
         if (column == columns) return {TrajectoryEnd::completed, columns};

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "model/exact_simulation.hpp"
@@ -46,9 +47,10 @@ struct StepSimulation {
 
 // A worker's room, kept from one trajectory to the next.
 struct StepScratch {
-    std::vector<std::uint64_t> current;    // the counts of each stage
-    std::vector<std::uint64_t> next;
-    std::vector<std::uint64_t> categories;  // a stage's counts per jump category
+    std::unique_ptr<std::uint64_t[]> current;  // the counts of each stage
+    std::unique_ptr<std::uint64_t[]> next;
+    std::uint32_t stages = 0;                  // how many counts current and next hold
+    std::vector<std::uint64_t> categories;     // a stage's counts per jump category
 };
 
 // Simulates trajectory `trajectory` into `row`, laid out as simulate_exact lays it out.

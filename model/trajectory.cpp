@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "model/poisson_term.hpp"
+#include "model/poll_budget.hpp"
 #include "model/stage_move.hpp"
 #include "random/poisson_sampler.hpp"
 #include "random/uniform_source.hpp"
@@ -26,41 +27,10 @@ std::uint32_t amount_mod_2_32(double x) {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(x)));
 }
 
-// Polls the interrupt once per `poll_interval` units of work: an update, or a visit of a
-// stage that makes none (a trajectory of few individuals over many stages makes almost no
-// updates). A stage's updates run in chunks between polls so that the inner loops carry
-// no extra branch.
-struct UpdateBudget {
-    const InterruptPoll& interrupt;
-    std::uint32_t left;  // units before the next poll; 0 polls before the very first
-    TrajectoryEnd end;   // why the trajectory stopped early
-};
-
-// How many of `wanted` updates may run before the next poll; 0 when the trajectory must
-// stop, with the reason in budget.end.
-std::uint32_t grant(UpdateBudget& budget, std::uint32_t wanted) {
-    if (budget.left == 0) {
-        switch (poll(budget.interrupt)) {
-            case PollOutcome::interrupted: budget.end = TrajectoryEnd::interrupted; return 0;
-            case PollOutcome::abandoned: budget.end = TrajectoryEnd::abandoned; return 0;
-            case PollOutcome::go_on: break;
-        }
-        budget.left = poll_interval;
-    }
-    const std::uint32_t granted = std::min(wanted, budget.left);
-    budget.left -= granted;
-    return granted;
-}
-
-// One unit of work that is not an update; false when the trajectory must stop.
-bool charge(UpdateBudget& budget) { return grant(budget, 1u) != 0; }
-
-// `units` units of other work done at once, at most poll_interval; false when the trajectory
-// must stop. Work that goes past the next poll polls before it starts.
-bool charge_at_once(UpdateBudget& budget, std::uint32_t units) {
-    if (units > budget.left) budget.left = 0;
-    return grant(budget, units) != 0;
-}
+// Every update is a unit of work of the poll budget, and so is a visit of a stage that
+// makes none (a trajectory of few individuals over many stages makes almost no updates). A
+// stage's updates run in chunks between polls so that the inner loops carry no extra
+// branch.
 
 struct StepState {
     std::uint32_t* next;
@@ -71,7 +41,7 @@ struct StepState {
     std::uint64_t headroom;
 };
 
-bool within_limit(const StepState& step, UpdateBudget& budget) {
+bool within_limit(const StepState& step, PollBudget& budget) {
     if (step.net_change <= step.headroom) return true;
     budget.end = TrajectoryEnd::overflowed;
     return false;
@@ -95,7 +65,7 @@ constexpr std::uint32_t bulk_from = 4;
 // totals of moving them one by one.
 bool advance_individuals_in_bulk(std::uint32_t i, std::uint32_t c, std::uint32_t shape,
                                  PoissonSampler& sampler, UniformSource& source,
-                                 StepState& step, UpdateBudget& budget) {
+                                 StepState& step, PollBudget& budget) {
     step.next[i] -= c;
     const std::uint32_t room = sampler.tally_room();
     for (std::uint32_t left = c; left != 0;) {
@@ -122,7 +92,7 @@ bool advance_individuals_in_bulk(std::uint32_t i, std::uint32_t c, std::uint32_t
 // arrives, multiplied, at its destination (a draw of 0 brings it straight back).
 bool advance_individuals(std::uint32_t i, std::uint32_t c, std::uint32_t shape,
                          PoissonSampler& sampler, UniformSource& source, StepState& step,
-                         UpdateBudget& budget) {
+                         PollBudget& budget) {
     if (sampler.draws_in_bulk() && c >= bulk_from) {
         return advance_individuals_in_bulk(i, c, shape, sampler, source, step, budget);
     }
@@ -170,7 +140,7 @@ struct BatchWindow {
 // more, each amount is capped by the individuals not yet allocated, so that the stage
 // never gives more than it holds.
 bool advance_batch(std::uint32_t i, std::uint32_t c, std::uint32_t shape,
-                   const BatchWindow& window, StepState& step, UpdateBudget& budget) {
+                   const BatchWindow& window, StepState& step, PollBudget& budget) {
     const std::uint32_t kmin = window.kmin;
     const std::uint32_t kmax = window.kmax;
     if (kmin >= kmax) return charge(budget);
@@ -197,27 +167,9 @@ bool advance_batch(std::uint32_t i, std::uint32_t c, std::uint32_t shape,
     return true;
 }
 
-// Runs `work` over the stages in pieces, each charged by its length, so that a trajectory
-// over a great many stages still hears Ctrl-C while it sets or copies its counts. A whole
-// piece polls: setting one in both arrays the first time, which faults in their 512 KB,
-// takes a few tenths of a millisecond; the short counts of most shapes are one unit.
-template <typename Work>
-bool in_pieces(std::uint32_t stages, UpdateBudget& budget, Work work) {
-    constexpr std::uint32_t piece = 1u << 16;
-    constexpr std::uint32_t stages_per_unit = 64;
-    static_assert(piece / stages_per_unit == poll_interval, "a whole piece polls");
-    for (std::uint32_t from = 0; from < stages;) {
-        const std::uint32_t length = std::min(piece, stages - from);
-        if (!charge_at_once(budget, std::max(1u, length / stages_per_unit))) return false;
-        work(from, from + length);
-        from += length;
-    }
-    return true;
-}
-
 // next into current. Most shapes are small: their copy is a plain loop, which costs less
 // than the library call and the poll of a piece.
-bool copy_counts(StageCounts& counts, UpdateBudget& budget) {
+bool copy_counts(StageCounts& counts, PollBudget& budget) {
     const std::uint32_t* const next = counts.next.get();
     std::uint32_t* const current = counts.current.get();
     if (counts.stages <= 16) {
@@ -225,16 +177,18 @@ bool copy_counts(StageCounts& counts, UpdateBudget& budget) {
         for (std::uint32_t i = 0; i < counts.stages; ++i) current[i] = next[i];
         return true;
     }
-    return in_pieces(counts.stages, budget, [&](std::uint32_t from, std::uint32_t to) {
+    return in_pieces(counts.stages, budget, [&](std::size_t from, std::size_t to) {
         std::copy(next + from, next + to, current + from);
+        return true;
     });
 }
 
 // n0 individuals in the first stage, none elsewhere, in both arrays.
-bool set_counts(StageCounts& counts, std::uint32_t n0, UpdateBudget& budget) {
-    const bool set = in_pieces(counts.stages, budget, [&](std::uint32_t from, std::uint32_t to) {
+bool set_counts(StageCounts& counts, std::uint32_t n0, PollBudget& budget) {
+    const bool set = in_pieces(counts.stages, budget, [&](std::size_t from, std::size_t to) {
         std::fill(counts.current.get() + from, counts.current.get() + to, 0u);
         std::fill(counts.next.get() + from, counts.next.get() + to, 0u);
+        return true;
     });
     counts.current[0] = counts.next[0] = n0;
     return set;
@@ -280,7 +234,7 @@ TrajectoryOutcome simulate_trajectory(const TrajectoryParameters& parameters,
     totals[0] = parameters.n0;
     if (n == 1) return {TrajectoryEnd::completed, n};  // no step: the counts are not needed
 
-    UpdateBudget budget{interrupt, 0u, TrajectoryEnd::completed};
+    PollBudget budget{interrupt};
     const double lambda = poisson_mean(shape, parameters.tau, parameters.cct);
     // The variates are made afresh for every trajectory, in the worker's room; they own
     // nothing to destroy.
@@ -290,8 +244,9 @@ TrajectoryOutcome simulate_trajectory(const TrajectoryParameters& parameters,
     PoissonSampler& sampler =
         *::new (static_cast<void*>(counts.variates->sampler)) PoissonSampler(lambda);
     if (moves_nobody(sampler, parameters)) {
-        const bool filled = in_pieces(n, budget, [&](std::uint32_t from, std::uint32_t to) {
+        const bool filled = in_pieces(n, budget, [&](std::size_t from, std::size_t to) {
             std::fill(totals + from, totals + to, std::int64_t{parameters.n0});
+            return true;
         });
         return {filled ? TrajectoryEnd::completed : budget.end, filled ? n : 1u};
     }

@@ -52,20 +52,31 @@ inline MultinomialSplit multinomial_split(const double* weights, std::size_t cou
     return split;
 }
 
+// Continues a draw over categories [from, to): fills counts[from, end) with the counts of
+// the `left` individuals that categories before `from` did not take, and returns end, one
+// past the last category that received any (`from` when `left` is 0); `left` becomes what
+// is left for the categories from `to` on. A draw made in parts is the draw made at once.
+inline std::size_t draw_multinomial_part(Sfc64& source, std::uint64_t& left,
+                                         const MultinomialSplit& split, std::size_t from,
+                                         std::size_t to, std::uint64_t* counts) {
+    std::size_t end = from;
+    for (std::size_t j = from; j < to && left != 0; ++j) {
+        const std::uint64_t here = draw_binomial(source, left, split.odds[j]);
+        counts[j] = here;
+        left -= here;
+        end = j + 1;
+    }
+    return end;
+}
+
 // Fills counts[0, end) with the counts of n individuals and returns end: one past the last
 // category that received any (0 when n is 0). counts[end, size) are not written; the last
 // category with a positive weight has odds of 1, so the chain always ends by it.
 inline std::size_t draw_multinomial(Sfc64& source, std::uint64_t n, const MultinomialSplit& split,
                                     std::uint64_t* counts) {
     std::uint64_t left = n;
-    const std::size_t size = split.odds.size();
-    for (std::size_t j = 0; j < size && left != 0; ++j) {
-        const std::uint64_t here = draw_binomial(source, left, split.odds[j]);
-        counts[j] = here;
-        left -= here;
-        if (left == 0) return j + 1;
-    }
-    return 0;
+    const std::size_t end = draw_multinomial_part(source, left, split, 0, split.odds.size(), counts);
+    return left == 0 ? end : 0;
 }
 
 }  // namespace kestrune

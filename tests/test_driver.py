@@ -216,34 +216,47 @@ def test_ctrl_c_stops_a_long_call_promptly(call, n_threads):
     assert waited < 5.0
 
 
-# A call over 2**26 stages, whose trajectories first set two arrays of 256 MB each. The
-# child times a call of one step (the counts set, one step, the memory freed), then
-# reports when the long call's KeyboardInterrupt reached it. SIGINT's handler is set
-# anew: a child of a shell's background job inherits SIGINT ignored.
+# Calls over a great many stages, which first set large arrays: sample's trajectories two
+# arrays of 2**26 counts (256 MB each), simulate's rows per stage their 3 columns of 2**25
+# counts, the step method its stage counts. The child times a short call that does little
+# but set them up (and free them), then reports when the long call's KeyboardInterrupt
+# reached it. SIGINT's handler is set anew: a child of a shell's background job inherits
+# SIGINT ignored.
 INTERRUPTED_SET_UP = textwrap.dedent(
     """
     import signal, sys, time, kestrune
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    args = dict(shape=2**26, n0=1000, T=1000, n_samples={n_threads}, n_threads={n_threads})
+    def call(short):
+        {call}
     start = time.monotonic()
-    kestrune.sample(**dict(args, T=0.2))
+    call(short=True)
     print(time.monotonic() - start, flush=True)
     try:
-        kestrune.sample(**args)
+        call(short=False)
     except KeyboardInterrupt:
         print(time.monotonic(), flush=True)
         sys.exit(3)
     print("finished", flush=True)
     """
 )
+SET_UP_CALLS = {
+    "sample": "kestrune.sample(shape=2**26, n0=1000, T=0.2 if short else 1000, "
+              "n_samples={n_threads}, n_threads={n_threads})",
+    "simulate stages": "kestrune.simulate([0.0, 1e-9, 2e-9] if short else [0.0, 1.0, 100.0], "
+                       "shape=2**25, n0=1000, stages=True, n_samples={n_threads}, "
+                       "n_threads={n_threads})",
+    "simulate step": "kestrune.simulate([0.0, 0.1] if short else [0.0, 1000.0], shape=2**25, "
+                     "n0=1000, method='step', tau=0.1, n_samples={n_threads}, "
+                     "n_threads={n_threads})",
+}
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="sends SIGINT")
 @pytest.mark.parametrize("n_threads", [1, 4])
-def test_ctrl_c_is_heard_while_the_stage_counts_are_set(n_threads):
-    child = subprocess.Popen(
-        [sys.executable, "-c", INTERRUPTED_SET_UP.format(n_threads=n_threads)],
-        stdout=subprocess.PIPE, text=True)
+@pytest.mark.parametrize("call", SET_UP_CALLS)
+def test_ctrl_c_is_heard_while_the_stage_counts_are_set(call, n_threads):
+    script = INTERRUPTED_SET_UP.format(call=SET_UP_CALLS[call].format(n_threads=n_threads))
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
     try:
         one_step = float(child.stdout.readline())
         time.sleep(one_step / 10)  # early in the setting of the counts
