@@ -2,7 +2,7 @@
 
 Run inside the built environment (tools/bench does the set-up and runs this):
 
-    python benchmarks/run.py [--repeats 5] [--seconds 1.0] [--rows 1,2,3,4,5]
+    python benchmarks/run.py [--repeats 5] [--seconds 1.0] [--rows 1,2,3,4,5,6,7,8]
 
 Rows:
   1  per-individual updates, one thread: ns per update, and the floor ratio, that is the
@@ -18,6 +18,12 @@ Rows:
   6  small calls: the default sample() and sample(n_samples=100, n_threads=1) at λ=0.5,
      ms per call; with --against PYTHON, the same calls in another installation (an
      older kestrune, say), run in turn with ours, and the speed-up
+  7  simulate's exact method (benchmarks/simulate_rows.py): totals and counts per stage
+     on grids of 0.01 and 0.1 against sample at the same tau, ns per division, threads
+     against processes, peak memory over the array
+  8  simulate's step method: against a numba binomial split of the same step rule
+     (benchmarks/numba_step.py), against sample's batch mode and per-individual rule, and
+     on 10**10 individuals
 
 Times are medians of repeated runs. Nothing here is asserted; the figures depend on the
 machine and on what else runs on it.
