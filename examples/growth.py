@@ -25,7 +25,6 @@ import matplotlib.pyplot as plt
 import numpy as np
 import numpy.typing as npt
 from matplotlib.ticker import PercentFormatter
-from scipy.linalg import expm
 
 import kestrune
 
@@ -33,36 +32,21 @@ DPI = 200
 """Resolution of the PNG: fine enough for print."""
 
 
-def stage_generator(shape: int, cct: float) -> npt.NDArray[np.float64]:
-    """Generator A of the expected stage counts: d/dt m = A m.
-
-    Every stage is left at rate a = shape / cct; stage j > 0 is fed at rate a from stage
-    j - 1, and stage 0 at rate 2 a from the last stage, because a cell that completes its
-    cycle divides.
-    """
-    rate = shape / cct
-    generator = -rate * np.eye(shape)
-    for stage in range(1, shape):
-        generator[stage, stage - 1] += rate
-    generator[0, shape - 1] += 2.0 * rate
-    return generator
-
-
 def exact_mean(
     times: npt.NDArray[np.float64], shape: int, cct: float, n0: int
 ) -> npt.NDArray[np.float64]:
-    """Expected population 1' exp(A t) e0 n0, all n0 individuals starting in stage 0."""
-    generator = stage_generator(shape, cct)
-    start = np.zeros(shape)
-    start[0] = n0
-    return np.array([expm(generator * t).dot(start).sum() for t in times])
+    """The expected population of the continuous-time process, all n0 individuals starting
+    in stage 0, from kestrune.moments (which the step rule of sample shares at its steps)."""
+    mean, _ = kestrune.moments(times, cct=cct, shape=shape, n0=n0)
+    return mean
 
 
 def growth_rate(shape: int, cct: float) -> float:
     """The rate r at which the exact mean grows in the long run: shape / cct * (2^(1/shape) - 1).
 
-    r is the real eigenvalue of A, the root of (r + a)^shape = 2 a^shape with a = shape /
-    cct, and the largest real part of all of them.
+    r is the real eigenvalue of the generator A of the expected stage counts (d/dt m = A m:
+    every stage is left at rate a = shape / cct, and the last one feeds stage 0 twice), the
+    root of (r + a)^shape = 2 a^shape, and the largest real part of all of them.
     """
     return shape / cct * (math.pow(2.0, 1.0 / shape) - 1.0)
 

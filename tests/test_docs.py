@@ -31,7 +31,7 @@ FENCE = re.compile(r"(?P<skip><!-- not run: [^>]*-->\s*\n)?^```(?P<info>[^\n]*)\
                    re.MULTILINE | re.DOTALL)
 # What the README's install does not give: the extras that bring them.
 EXTRA_MODULES = {"dask": "dask", "distributed": "dask", "kestrune_dask": "dask", "matplotlib": "examples",
-                 "scipy": "examples", "zarr": "zarr"}
+                 "zarr": "zarr"}
 
 
 def examples(page):

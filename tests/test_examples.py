@@ -12,7 +12,6 @@ import pytest
 import kestrune
 
 pytest.importorskip("matplotlib")
-pytest.importorskip("scipy")
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
@@ -59,11 +58,20 @@ def test_exact_mean_of_a_single_stage_is_exponential(growth):
     np.testing.assert_allclose(growth.exact_mean(times, 1, 1.5, 3), expected, rtol=1e-12)
 
 
+def stage_generator(shape, cct):
+    """Every stage is left at rate shape / cct, into the next; the last feeds stage 0 twice."""
+    rate = shape / cct
+    generator = -rate * np.eye(shape)
+    generator[np.arange(1, shape), np.arange(shape - 1)] += rate
+    generator[0, shape - 1] += 2.0 * rate
+    return generator
+
+
 @pytest.mark.parametrize(("shape", "cct"), [(1, 1.0), (2, 1.3), (5, 0.7), (16, 2.0)])
 def test_exact_mean_approaches_its_exponential(growth, shape, cct):
     # The growth rate is the generator's eigenvalue of largest real part, as LAPACK finds
     # it, and the exact mean comes as close to C n0 e^(r t) as doubles tell by 40 cycles.
-    eigenvalues = np.linalg.eigvals(growth.stage_generator(shape, cct))
+    eigenvalues = np.linalg.eigvals(stage_generator(shape, cct))
     rate = growth.growth_rate(shape, cct)
     np.testing.assert_allclose(rate, eigenvalues.real.max(), rtol=1e-12)
     assert eigenvalues[np.argmax(eigenvalues.real)].imag == 0
