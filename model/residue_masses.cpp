@@ -83,10 +83,12 @@ void residue_masses(const ResidueTable& table, double x, PoissonRun& run,
         return;
     }
     // Within each residue the terms fall away from the one nearest the mode, which lies
-    // within s / 2 of it; past the reach below, every further term is under 2^-56 of that
-    // one for every residue.
+    // within s / 2 of it (or is the residue itself, r, while the mode is below s / 2, since
+    // no term lies below 0: the run goes on at least to s - 1); past the reach below, every
+    // further term is under 2^-56 of that one for every residue.
     const double half = 0.5 * static_cast<double>(s);
-    const double reach = platform::sqrt(half * half + 80.0 * x) + 30.0;
+    const double reach = std::max(platform::sqrt(half * half + 80.0 * x) + 30.0,
+                                  static_cast<double>(s - 1) - platform::floor(x));
     poisson_run(x, reach, run);
     add_run_by_residue(run, s, 1.0, masses.data());
 }

@@ -176,6 +176,27 @@ def test_mean_is_the_matrix_exponential(shape, death_rate, n0):
     np.testing.assert_allclose(totals, expected.sum(axis=1), rtol=1e-11)
 
 
+@pytest.mark.parametrize("shape, t", [(200, 0.1), (200, 0.45), (1000, 0.02), (64, 3.0)])
+def test_far_stages_keep_their_digits(shape, t):
+    # From one individual in stage 0, stage a holds e^(r t) 2^(-a/s) P(Poisson(k c t) = a mod
+    # s): far ahead of where the individuals stand it is tiny, and still resolved to the
+    # promised 1e-290 of the largest (stage 160 of shape 200 at t = 0.1 is 6e-86).
+    mpmath.mp.dps = 40
+    s = mpmath.mpf(shape)
+    c = mpmath.power(2, 1 / s)
+    x = s * c * t
+    growth = mpmath.exp(s * (c - 1) * t)
+    exact = []
+    for a in range(shape):
+        mass = mpmath.fsum(mpmath.exp(-x + n * mpmath.log(x) - mpmath.loggamma(n + 1))
+                           for n in range(a, a + 40 * shape, shape))
+        exact.append(float(growth * mpmath.power(2, -a / s) * mass))
+    exact = np.array(exact)
+    mean, _ = kestrune.moments([t], shape=shape, stages=True)
+    resolved = exact > 1e-290 * exact.max()
+    np.testing.assert_allclose(mean[0][resolved], exact[resolved], rtol=1e-12)
+
+
 def test_stable_start_mean_is_exactly_exponential():
     times = np.array([0.0, 0.4, 3.0, 30.0])
     for shape in (1, 3, 50):
