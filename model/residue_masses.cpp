@@ -90,7 +90,37 @@ void residue_masses(const ResidueTable& table, double x, PoissonRun& run,
     const double reach = std::max(platform::sqrt(half * half + 80.0 * x) + 30.0,
                                   static_cast<double>(s - 1) - platform::floor(x));
     poisson_run(x, reach, run);
-    add_run_by_residue(run, s, 1.0, masses.data());
+    // The run holds all but e^-40 of the mass.
+    add_run_by_residue(run, s, inverse_run_sum(run), masses.data());
+}
+
+std::size_t nonzero_run(const std::vector<double>& masses, std::vector<double>& run) {
+    const std::size_t s = masses.size();
+    std::size_t first = 0, zeros = 0, longest = 0, end_of_longest = 0;
+    for (std::size_t i = 0; i < 2 * s; ++i) {  // twice round, so that a run may wrap
+        if (masses[i % s] == 0.0) {
+            if (++zeros > longest && zeros <= s) {
+                longest = zeros;
+                end_of_longest = i + 1;
+            }
+        } else {
+            zeros = 0;
+        }
+    }
+    if (longest == s) {
+        run.clear();
+        return 0;
+    }
+    if (longest > 0) {
+        first = end_of_longest % s;
+    } else {
+        // All positive: cut the cycle after its smallest mass.
+        first = (static_cast<std::size_t>(std::min_element(masses.begin(), masses.end()) -
+                                          masses.begin()) + 1) % s;
+    }
+    run.resize(s - longest);
+    for (std::size_t o = 0; o < run.size(); ++o) run[o] = masses[(first + o) % s];
+    return first;
 }
 
 }  // namespace kestrune
