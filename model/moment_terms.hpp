@@ -32,6 +32,17 @@ inline double second_moment_scale(double beta, double t) {
 // so the result overflows or underflows only where value * e^exponent leaves the double range.
 double unscale(double value, double exponent);
 
+// unscale with its exponent's factor worked out once, for many values: apply(u, v) is
+// unscale(v, exponent) to the bit.
+struct Unscaling {
+    double factor;  // e^rest
+    int power;      // applied by ldexp
+    double two_to_power;  // 2^power where that is a normal double (else 0)
+    bool identity;  // exponent 0
+};
+Unscaling unscaling(double exponent);
+double apply(const Unscaling& unscaling, double value);
+
 // Work counted between polls of the interrupt.
 struct WorkBudget {
     const InterruptPoll* interrupt;
@@ -66,11 +77,13 @@ void total_means(const ResidueTable& table, const std::vector<double>& g,
 double stable_spread(const std::vector<double>& stable, const std::vector<double>& increments);
 
 // The covariance of the counts at t, row-major s x s, from the factorial moments F (scaled by
-// e^(-L), L = second_moment_scale(beta, t), symmetric) and the residue masses g at k c t.
+// e^(-L), L = second_moment_scale(beta, t), symmetric) and the residue masses g at k c t;
+// `variances` gets its diagonal still scaled by e^(-L).
 void covariance_from_factorial(const ModelRates& rates, const StartingPopulation& start,
                                const ResidueTable& table, const std::vector<double>& stable,
                                const std::vector<double>& g, double t,
-                               const std::vector<double>& factorial, double* covariance);
+                               const std::vector<double>& factorial, double* covariance,
+                               std::vector<double>& variances);
 
 }  // namespace kestrune
 

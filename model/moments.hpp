@@ -36,6 +36,14 @@
 
 namespace kestrune {
 
+// Which exact form computes the moments: the cheaper by an estimate of their work, or the one
+// named (for the test-only module, which compares them). Totals: from 0 to every time, or
+// carried from each time to the next (model/exact_moments.cpp). Counts per stage: by joint
+// stage counts, or by stage pairs with each row's window narrowed or in full
+// (model/exact_stage_moments.cpp; the step rule has the stage pairs only).
+enum class TotalForm : unsigned char { cheaper, forward, backward };
+enum class StageForm : unsigned char { cheaper, counts, matrix, full_matrix };
+
 struct MomentsRequest {
     StageModel model;
     const StartingPopulation* start;
@@ -44,6 +52,8 @@ struct MomentsRequest {
     bool step;                                    // the step rule on the grid of tau
     double tau;                                   // the step rule's time step
     const std::vector<std::uint64_t>* steps;      // the step rule: times[j] / tau
+    TotalForm total_form = TotalForm::cheaper;
+    StageForm stage_form = StageForm::cheaper;
 };
 
 enum class MomentsEnd : unsigned char { completed, interrupted };
