@@ -138,7 +138,7 @@ bool totals_backward(const MomentsContext& context, const std::vector<double>& t
             }
             // What was there: M(span)^T V, its scale's growth over the span taken from its own
             // difference.
-            residue_masses(table, rates.kc * span, run, g);
+            span_masses(table, rates.kc * span, run, g);
             const std::size_t first = nonzero_run(g, kernel);
             for (std::size_t i = 0; i < size; ++i) twice[i] = twice[i + size] = carried[i];
             std::fill(carried.begin(), carried.end(), 0.0);

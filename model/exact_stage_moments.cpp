@@ -32,15 +32,54 @@ struct NewPairs {
     std::vector<double> g, means;
 };
 
+// weights[P] += source * P(Poisson(x) = P) down to 2^-1000 of the mode's term, as
+// poisson_run reaches, except that past the mode a term stops the run once it falls under
+// 2^-64 of what `weights` holds there: when all that is there comes from Poisson laws of a
+// mean >= x (or mixtures of them), every later term is smaller still beside it, and what is
+// left out is under 2^-64 of each weight, per law added. Returns the terms added.
+std::size_t add_poisson_run(double x, double source, std::vector<double>& weights) {
+    const double mode = platform::floor(x);
+    const double peak = poisson_probability(x, mode);
+    const double cutoff = peak * 0x1p-1000;
+    const auto top = static_cast<std::size_t>(mode);
+    if (weights.size() <= top) weights.resize(top + 1, 0.0);
+    weights[top] += source * peak;
+    std::size_t low = top;
+    double term = peak;
+    for (; low > 0; --low) {
+        term = term * (static_cast<double>(low) / x);
+        if (!(term >= cutoff)) break;
+        weights[low - 1] += source * term;
+    }
+    term = peak;
+    std::size_t high = top + 1;
+    for (;; ++high) {
+        term = term * (x / static_cast<double>(high));
+        if (!(term >= cutoff)) break;
+        const double added = source * term;
+        if (high < weights.size()) {
+            if (added < 0x1p-64 * weights[high]) break;
+        } else {
+            weights.resize(high + 1, 0.0);
+        }
+        weights[high] += added;
+    }
+    return high - low;
+}
+
 // Adds to `weights` (over P) the pairs that met at a division in (from, to], carried to `to`:
 // stage s - 1 divides at rate k, a division makes two ordered pairs, and the two lines then
-// pass a joint number P of stages, Poisson(2 k c (to - u)). Scaled by e^(-scale).
+// pass a joint number P of stages, Poisson(2 k c (to - u)). Scaled by e^(-scale). `weights`
+// may hold pairs that met before `from` (Poisson mixtures of larger means); the nodes go from
+// the earliest, the largest mean, as add_poisson_run needs.
 bool add_new_pairs(const MomentsContext& context, double from, double to, double scale,
                    std::vector<double>& weights, NewPairs& work, WorkBudget& budget) {
     const ModelRates& rates = context.rates;
     const std::uint32_t s = rates.shape;
     work.nodes.clear();
     quadrature_nodes(from, to, to, rates.k, std::fabs(rates.beta), work.nodes);
+    std::sort(work.nodes.begin(), work.nodes.end(),
+              [](const QuadratureNode& a, const QuadratureNode& b) { return a.time < b.time; });
     for (const QuadratureNode& node : work.nodes) {
         const double u = node.time;
         const double tau = to - u;
@@ -49,16 +88,8 @@ bool add_new_pairs(const MomentsContext& context, double from, double to, double
         const double source = node.weight * 2.0 * rates.k * work.means[s - 1] *
                               platform::exp(rates.beta * u + 2.0 * rates.beta * tau - scale);
         if (source == 0.0) continue;
-        poisson_run(2.0 * rates.kc * tau, no_reach, work.run);
-        const double weight = source * inverse_run_sum(work.run);
-        const auto first = static_cast<std::size_t>(work.run.first);
-        if (weights.size() < first + work.run.terms.size()) {
-            weights.resize(first + work.run.terms.size(), 0.0);
-        }
-        for (std::size_t q = 0; q < work.run.terms.size(); ++q) {
-            weights[first + q] += weight * work.run.terms[q];
-        }
-        if (!spend(budget, 8.0 * static_cast<double>(s + work.run.terms.size()))) return false;
+        const std::size_t terms = add_poisson_run(2.0 * rates.kc * tau, source, weights);
+        if (!spend(budget, 8.0 * static_cast<double>(s + terms))) return false;
     }
     return true;
 }
@@ -101,13 +132,15 @@ struct BinomialResidues {
 bool gather_by_residues(const std::vector<double>& weights, std::size_t size, double* gathered,
                         WorkBudget& budget) {
     BinomialResidues binomial(size);
+    std::size_t rho = 0;  // P mod s
     for (std::size_t p = 0; p < weights.size(); ++p) {
         if (weights[p] != 0.0) {
             const double weight = weights[p];
-            double* row = gathered + (p % size) * size;
+            double* row = gathered + rho * size;
             const std::size_t reach = binomial.reach();
             for (std::size_t a = 0; a < reach; ++a) row[a] += weight * binomial.now[a];
         }
+        if (++rho == size) rho = 0;
         binomial.advance();
         if (!spend(budget, static_cast<double>(2 * binomial.reach()))) return false;
     }
@@ -120,12 +153,25 @@ void factorial_from_gathered(const ResidueTable& table, const double* gathered,
     const std::size_t size = table.shape;
     factorial.resize(size * size);
     for (std::size_t a = 0; a < size; ++a) {
+        std::size_t rho = 2 * a % size;  // (a + b) mod s, from b = a
         for (std::size_t b = a; b < size; ++b) {
-            const double value =
-                table.halving[a] * table.halving[b] * gathered[((a + b) % size) * size + a];
+            const double value = table.halving[a] * table.halving[b] * gathered[rho * size + a];
             factorial[a * size + b] = value;
             factorial[b * size + a] = value;
+            if (++rho == size) rho = 0;
         }
+    }
+}
+
+// H_ab += H gathered by residues, row (a + b) mod s, column a.
+void add_gathered(const double* gathered, std::size_t size, double* twisted) {
+    for (std::size_t a = 0; a < size; ++a) {
+        // Column a of the gathered rows a, a + 1, ..., wrapping round at s.
+        const double* column = gathered + a;
+        double* row = twisted + a * size;
+        const std::size_t wrap = size - a;  // b from here on has (a + b) mod s = a + b - s
+        for (std::size_t b = 0; b < wrap; ++b) row[b] += column[(a + b) * size];
+        for (std::size_t b = wrap; b < size; ++b) row[b] += column[(a + b - size) * size];
     }
 }
 
@@ -163,7 +209,7 @@ bool stage_moments_by_counts(const MomentsContext& context, const std::vector<do
                 poisson_run(2.0 * rates.kc * span, no_reach, kernel);
                 const double factor = platform::exp(2.0 * rates.beta * span -
                                                     second_moment_scale(rates.beta, span)) *
-                                      inverse_run_sum(kernel);
+                                      inverse_total(kernel.terms);
                 const auto first = static_cast<std::size_t>(kernel.first);
                 next.assign(w.size() + first + kernel.terms.size() - 1, 0.0);
                 for (std::size_t p = 0; p < w.size(); ++p) {
@@ -192,8 +238,7 @@ bool stage_moments_by_counts(const MomentsContext& context, const std::vector<do
     for (const auto& p : pairs) longest = std::max(longest, p.size());
     std::fill(covariance, covariance + count * size * size, 0.0);
     BinomialResidues binomial(size);
-    for (std::size_t p = 0; p < longest; ++p) {
-        const std::size_t rho = p % size;
+    for (std::size_t p = 0, rho = 0; p < longest; ++p, rho = rho + 1 == size ? 0 : rho + 1) {
         const std::size_t reach = binomial.reach();
         for (std::size_t j = 0; j < count; ++j) {
             if (p >= pairs[j].size() || pairs[j][p] == 0.0) continue;
@@ -235,7 +280,7 @@ PairsRun stage_moments_by_matrix(const MomentsContext& context,
         if (span > 0.0) {
             const double scale = second_moment_scale(rates.beta, t);
             // The pairs so far: both lines go on independently, H' = e^(2 beta span) G H G^T.
-            residue_masses(context.table, rates.kc * span, run, g);
+            span_masses(context.table, rates.kc * span, run, g);
             const double carried = platform::exp(2.0 * rates.beta * span -
                                                  second_moment_scale(rates.beta, span));
             if (!carry_pairs(g, carried, pairs, scratch, budget)) return PairsRun::interrupted;
@@ -249,12 +294,7 @@ PairsRun stage_moments_by_matrix(const MomentsContext& context,
                 if (!gather_by_residues(weights, size, gathered.data(), budget)) {
                     return PairsRun::interrupted;
                 }
-                double* twisted = pairs.twisted.data();
-                for (std::size_t a = 0; a < size; ++a) {
-                    for (std::size_t b = 0; b < size; ++b) {
-                        twisted[a * size + b] += gathered[((a + b) % size) * size + a];
-                    }
-                }
+                add_gathered(gathered.data(), size, pairs.twisted.data());
                 pairs.empty = false;
             }
             now = t;

@@ -66,13 +66,6 @@ Unscaling unscaling(double exponent) {
     return {platform::exp(rest), power, normal ? platform::ldexp(1.0, power) : 0.0, false};
 }
 
-double apply(const Unscaling& unscaling, double value) {
-    if (value == 0.0 || unscaling.identity) return value;
-    // A product with a normal power of two rounds once, exactly as ldexp does.
-    if (unscaling.two_to_power != 0.0) return value * unscaling.factor * unscaling.two_to_power;
-    return platform::ldexp(value * unscaling.factor, unscaling.power);
-}
-
 double unscale(double value, double exponent) {
     if (value == 0.0 || exponent == 0.0) return value;
     return apply(unscaling(exponent), value);

@@ -9,6 +9,7 @@
 #include "model/interrupt.hpp"
 #include "model/population.hpp"
 #include "model/residue_masses.hpp"
+#include "platform/math.hpp"
 
 namespace kestrune {
 
@@ -41,7 +42,12 @@ struct Unscaling {
     bool identity;  // exponent 0
 };
 Unscaling unscaling(double exponent);
-double apply(const Unscaling& unscaling, double value);
+inline double apply(const Unscaling& unscaling, double value) {
+    if (value == 0.0 || unscaling.identity) return value;
+    // A product with a normal power of two rounds once, exactly as ldexp does.
+    if (unscaling.two_to_power != 0.0) return value * unscaling.factor * unscaling.two_to_power;
+    return platform::ldexp(value * unscaling.factor, unscaling.power);
+}
 
 // Work counted between polls of the interrupt.
 struct WorkBudget {

@@ -60,40 +60,59 @@ void row_windows(const PairMoments& pairs, std::size_t first, double factor,
     scratch.low.assign(s, 0);
     scratch.high.assign(s, length - 1);
     if (!pairs.narrowed) return;
+    // h and e in reverse, twice over: position o of row a reads input row (a - first - o)
+    // mod s, found at (s - 1 - (a - first) mod s) + o here, so no index wraps.
     scratch.spread.resize(2 * s);
     scratch.errors.resize(2 * s);
     for (std::size_t c = 0; c < s; ++c) {
         const double h = platform::sqrt(pairs.twisted[c * s + c]);
-        scratch.spread[c] = scratch.spread[c + s] = h;
-        scratch.errors[c] = scratch.errors[c + s] = pairs.error[c];
+        const std::size_t reversed = s - 1 - c;
+        scratch.spread[reversed] = scratch.spread[reversed + s] = h;
+        scratch.errors[reversed] = scratch.errors[reversed + s] = pairs.error[c];
     }
     scratch.terms.resize(length);
     const double* kernel = scratch.kernel.data();
     const double carried = platform::sqrt(factor);
     error.resize(s);
+    constexpr std::size_t lanes = 4;  // independent maxima and sums, for the vector unit
     for (std::size_t a = 0; a < s; ++a) {
-        // Input row of position o: (a - first - o) mod s, at base - o in the doubled arrays.
-        const std::size_t base = (a + s - first) % s + s;
-        const double* h = scratch.spread.data() + base;
-        const double* e = scratch.errors.data() + base;
+        const std::size_t offset = s - 1 - (a + s - first) % s;
+        const double* h = scratch.spread.data() + offset;
+        const double* e = scratch.errors.data() + offset;
         double* terms = scratch.terms.data();
-        double largest = 0.0, propagated = 0.0;
-        for (std::size_t o = 0; o < length; ++o) {
-            terms[o] = kernel[o] * h[-static_cast<std::ptrdiff_t>(o)];
-            propagated += kernel[o] * e[-static_cast<std::ptrdiff_t>(o)];
-            largest = std::max(largest, terms[o]);
+        double largest[lanes] = {}, propagated[lanes] = {};
+        std::size_t o = 0;
+        for (; o + lanes <= length; o += lanes) {
+            for (std::size_t l = 0; l < lanes; ++l) {
+                const double term = kernel[o + l] * h[o + l];
+                terms[o + l] = term;
+                largest[l] = largest[l] < term ? term : largest[l];
+                propagated[l] += kernel[o + l] * e[o + l];
+            }
         }
-        const double threshold = largest * window_fraction;
+        for (; o < length; ++o) {
+            terms[o] = kernel[o] * h[o];
+            largest[0] = largest[0] < terms[o] ? terms[o] : largest[0];
+            propagated[0] += kernel[o] * e[o];
+        }
+        const double most = std::max(std::max(largest[0], largest[1]),
+                                     std::max(largest[2], largest[3]));
+        const double threshold = most * window_fraction;
         std::size_t low = 0, high = length;
         while (low < length && !(terms[low] >= threshold && terms[low] > 0.0)) ++low;
         while (high > low && !(terms[high - 1] >= threshold && terms[high - 1] > 0.0)) --high;
         double left_out = 0.0;
-        for (std::size_t o = 0; o < low; ++o) left_out += terms[o];
-        for (std::size_t o = high; o < length; ++o) left_out += terms[o];
-        scratch.low[a] = low;
-        scratch.high[a] = high == low ? 0 : high - 1;  // low > high: an empty window
-        if (high == low) scratch.low[a] = 1;
-        error[a] = carried * (propagated + left_out);
+        for (std::size_t q = 0; q < low; ++q) left_out += terms[q];
+        for (std::size_t q = high; q < length; ++q) left_out += terms[q];
+        if (high == low) {  // nothing there: an empty window
+            scratch.low[a] = 1;
+            scratch.high[a] = 0;
+        } else {
+            scratch.low[a] = low;
+            scratch.high[a] = high - 1;
+        }
+        error[a] = carried * (((propagated[0] + propagated[1]) + (propagated[2] + propagated[3])) +
+                              left_out);
     }
 }
 

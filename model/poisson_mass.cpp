@@ -96,9 +96,9 @@ void poisson_run(double x, double reach, PoissonRun& run) {
     }
 }
 
-double inverse_run_sum(const PoissonRun& run) {
-    double sum = 0.0, carry = 0.0;  // Kahan's summation: the terms are all positive
-    for (const double term : run.terms) {
+double inverse_total(const std::vector<double>& values) {
+    double sum = 0.0, carry = 0.0;  // Kahan's summation: the values are all positive
+    for (const double term : values) {
         const double y = term - carry;
         const double next = sum + y;
         carry = (next - sum) - y;

@@ -90,8 +90,15 @@ void residue_masses(const ResidueTable& table, double x, PoissonRun& run,
     const double reach = std::max(platform::sqrt(half * half + 80.0 * x) + 30.0,
                                   static_cast<double>(s - 1) - platform::floor(x));
     poisson_run(x, reach, run);
-    // The run holds all but e^-40 of the mass.
-    add_run_by_residue(run, s, inverse_run_sum(run), masses.data());
+    add_run_by_residue(run, s, 1.0, masses.data());
+}
+
+void span_masses(const ResidueTable& table, double x, PoissonRun& run,
+                 std::vector<double>& masses) {
+    residue_masses(table, x, run, masses);
+    // The run holds all but e^-40 of the mass (the Fourier form all of it).
+    const double total = inverse_total(masses);
+    for (double& mass : masses) mass *= total;
 }
 
 std::size_t nonzero_run(const std::vector<double>& masses, std::vector<double>& run) {

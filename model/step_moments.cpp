@@ -18,7 +18,7 @@ double grid_time(std::uint64_t step, double tau) { return static_cast<double>(st
 // The probabilities of the jumps of one step, to a total of 1 (model/poisson_mass.hpp).
 void jump_run(double lambda, PoissonRun& jumps) {
     poisson_run(lambda, no_reach, jumps);
-    const double total = inverse_run_sum(jumps);
+    const double total = inverse_total(jumps.terms);
     for (double& term : jumps.terms) term *= total;
 }
 
@@ -208,7 +208,7 @@ bool step_stage_moments(const MomentsContext& context, double tau,
     PoissonRun jumps, run;
     StepPairs step;
     // One step's mean, scaled by e^(-beta tau), is the circulant of these in the frame of H.
-    residue_masses(context.table, rates.kc * tau, run, step.masses);
+    span_masses(context.table, rates.kc * tau, run, step.masses);
     // pairs_made[a * s + i]: the ordered pairs of daughters that one individual of stage i
     // lands in stage a in one step, 2^q (2^q - 1) for q divisions, in mean, scaled by
     // e^(-2 beta tau).
