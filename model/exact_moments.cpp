@@ -177,20 +177,24 @@ double masses_work(std::uint32_t shape, double x) {
 
 bool backward_is_cheaper(const ModelRates& rates, const std::vector<double>& times) {
     const double s = static_cast<double>(rates.shape);
-    std::vector<QuadratureNode> nodes;
+    const double rate = std::fabs(rates.beta);
+    // The forward form's work from a sample of at most 256 times (each time's own integral:
+    // counting its panels for every one of many times would cost as much as the backward
+    // form itself).
+    const std::size_t stride = times.size() / 256 + 1;
     double forward = 0.0, backward = 0.0, now = 0.0;
-    for (const double t : times) {
-        if (t <= now && t > 0.0) continue;
-        nodes.clear();
-        quadrature_nodes(0.0, t, t, rates.k, std::fabs(rates.beta), nodes);
-        forward += static_cast<double>(nodes.size()) * (2.0 * masses_work(rates.shape, rates.kc * t) + 3.0 * s);
-        nodes.clear();
-        quadrature_nodes(now, t, t, rates.k, std::fabs(rates.beta), nodes);
-        const double span = t - now;
-        const double run = std::min(s, 2.0 * platform::sqrt(1400.0 * rates.kc * span) + 230.0);
-        backward += static_cast<double>(nodes.size()) * (2.0 * masses_work(rates.shape, rates.kc * t) + s * run + 3.0 * s);
+    for (std::size_t j = 0; j < times.size(); ++j) {
+        const double t = times[j];
+        const double masses = 2.0 * masses_work(rates.shape, rates.kc * t) + 3.0 * s;
+        if (j % stride == 0) {
+            forward += static_cast<double>(stride) * masses *
+                       static_cast<double>(quadrature_node_count(0.0, t, t, rates.k, rate));
+        }
+        if (t <= now) continue;
+        const double run = std::min(s, 2.0 * platform::sqrt(1400.0 * rates.kc * (t - now)) + 230.0);
+        backward += (masses + s * run) *
+                    static_cast<double>(quadrature_node_count(now, t, t, rates.k, rate));
         now = t;
-        if (backward > forward + 1e9) return false;
     }
     return backward <= forward;
 }

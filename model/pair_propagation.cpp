@@ -11,9 +11,14 @@ namespace kestrune {
 namespace {
 
 // A row's window: the offsets whose terms g_r h_(a-r) reach this fraction of the largest.
+// What it leaves out adds some 1e-19 of a row a span; the bound stays near 1e-17 after
+// hundreds of spans, far inside `certified`, while the window of Poisson(100) shrinks from
+// the 640 offsets of its 2^-1000 run to about 180.
 constexpr double window_fraction = 0x1p-60;
 // The bound that the covariance's errors must meet: certified * sqrt(var_a var_b) +
-// unresolved * max var.
+// unresolved * max var. 2^-44 (6e-14) is a small part of the promised 1e-9 and of what the
+// subtraction of the means' outer products already costs; 2^-1000 is where the promise
+// stops resolving values.
 constexpr double certified = 0x1p-44;
 constexpr double unresolved = 0x1p-1000;
 
