@@ -6,7 +6,7 @@ table; nothing is asserted.
 
 Times run over 10 mean cycle times (the step rule on the grid of tau = 0.1, lambda =
 shape / 10: every time a grid time, 100 steps for the 100 times), from one individual in
-stage 0, no deaths. The figure is the fastest of the repeats.
+stage 0, no deaths. The figure is the fastest of the repeats (at most 2 for shape 1000).
 """
 
 import argparse
@@ -52,14 +52,13 @@ def main():
     rows = []
     for shape in (1, 3, 10, 50):
         rows.append((shape, np.arange(1, 101) * 0.1, "ms", 1e3, 10, repeats))
-    rows.append((1000, np.arange(1, 11) * 1.0, "s", 1.0, 5, 1))
+    # The slowest row, shape 1000's step rule per stage, takes 100 steps of the 1000 x 1000
+    # pair moments: a few seconds a call.
+    rows.append((1000, np.arange(1, 11) * 1.0, "s", 1.0, 5, min(repeats, 2)))
     for shape, times, unit, factor, target, count in rows:
         for method in ("exact", "step"):
             for stages in (False, True):
                 step = dict(method="step", tau=0.1) if method == "step" else {}
-                if shape == 1000 and method == "step" and stages:
-                    # 100 steps of 1000 x 1000 matrix products: about a minute; shown once.
-                    count = 1
                 seconds = fastest(lambda: kestrune.moments(times, shape=shape, stages=stages,
                                                            **step), count)
                 print("| %d | %d | %s | %s | %.3g %s | %g %s |"

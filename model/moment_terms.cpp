@@ -56,12 +56,19 @@ ModelRates model_rates(const StageModel& model) {
     return {model.shape, k, k + k * c_minus_1, model.death_rate, k * c_minus_1 - model.death_rate};
 }
 
-double unscale(double value, double exponent) {
-    if (value == 0.0 || exponent == 0.0) return value;
+Unscaling unscaling(double exponent) {
+    if (exponent == 0.0) return {1.0, 0, 1.0, true};
     double n = platform::floor(exponent / ln2);
     n = std::min(4000.0, std::max(-4000.0, n));
     const double rest = (exponent - n * ln2_high) - n * ln2_low;
-    return platform::ldexp(value * platform::exp(rest), static_cast<int>(n));
+    const int power = static_cast<int>(n);
+    const bool normal = power >= -1022 && power <= 1023;
+    return {platform::exp(rest), power, normal ? platform::ldexp(1.0, power) : 0.0, false};
+}
+
+double unscale(double value, double exponent) {
+    if (value == 0.0 || exponent == 0.0) return value;
+    return apply(unscaling(exponent), value);
 }
 
 bool spend(WorkBudget& budget, double work) {
@@ -148,28 +155,21 @@ double stable_spread(const std::vector<double>& stable, const std::vector<double
 void covariance_from_factorial(const ModelRates& rates, const StartingPopulation& start,
                                const ResidueTable& table, const std::vector<double>& stable,
                                const std::vector<double>& g, double t,
-                               const std::vector<double>& factorial, double* covariance) {
+                               const std::vector<double>& factorial, double* covariance,
+                               std::vector<double>& variances) {
     const std::uint32_t s = rates.shape;
     const std::size_t size = s;
     const double bt = rates.beta * t;
     const double scale = second_moment_scale(rates.beta, t);
     const double e1 = platform::exp(bt - scale);
     const double e2 = platform::exp(2.0 * bt - scale);
-    std::vector<double> sum(factorial);
+    // Each ancestor's mean column and its weight n e2, stage by stage.
+    std::vector<double> columns, weights;
     std::vector<double> diagonal(s, 0.0);
-    std::vector<double> column(s);
-    auto subtract_outer = [&](double weight) {
-        for (std::size_t a = 0; a < size; ++a) {
-            const double wa = weight * column[a];
-            if (wa == 0.0) continue;
-            double* row = sum.data() + a * size;
-            for (std::size_t b = 0; b < size; ++b) row[b] -= wa * column[b];
-        }
-    };
     if (start.kind == StartKind::stable) {
         const double n0 = static_cast<double>(start.total);
-        for (std::uint32_t a = 0; a < s; ++a) column[a] = stable[a];
-        subtract_outer(n0 * e2);
+        columns.assign(stable.begin(), stable.end());
+        weights.push_back(n0 * e2);
         for (std::uint32_t a = 0; a < s; ++a) {
             diagonal[a] = n0 * bernoulli_part(stable[a], bt, e1, e2, std::nan(""));
         }
@@ -182,22 +182,45 @@ void covariance_from_factorial(const ModelRates& rates, const StartingPopulation
                                             : start.counts[j];
             if (count == 0) continue;
             const double n = static_cast<double>(count);
+            const std::size_t offset = columns.size();
+            columns.resize(offset + size);
+            double* column = columns.data() + offset;
             for (std::uint32_t a = 0; a < s; ++a) column[a] = scaled_mean(table, g, a, j);
-            subtract_outer(n * e2);
+            weights.push_back(n * e2);
             for (std::uint32_t a = 0; a < s; ++a) {
                 diagonal[a] += n * bernoulli_part(column[a], bt, e1, e2,
                                                   a == j ? staying_complement : std::nan(""));
             }
         }
     }
+    const Unscaling unscaled = unscaling(scale);
+    variances.resize(size);
+    // The upper half row by row, F less the ancestors' outer products n e2 M_.j M_.j^T in
+    // their order, then mirrored.
     for (std::size_t a = 0; a < size; ++a) {
+        double* row = covariance + a * size;
+        const double* from = factorial.data() + a * size;
+        for (std::size_t b = a + 1; b < size; ++b) row[b] = from[b];
+        for (std::size_t c = 0; c < weights.size(); ++c) {
+            const double* column = columns.data() + c * size;
+            const double wa = weights[c] * column[a];
+            if (wa == 0.0) continue;
+            for (std::size_t b = a + 1; b < size; ++b) row[b] -= wa * column[b];
+        }
+        for (std::size_t b = a + 1; b < size; ++b) row[b] = apply(unscaled, row[b]);
         // The diagonal takes n M (1 - M) in place of -n M^2, which the outer products took.
-        double f = factorial[a * size + a] + diagonal[a];
-        covariance[a * size + a] = unscale(f, scale);
-        for (std::size_t b = a + 1; b < size; ++b) {
-            const double value = unscale(sum[a * size + b], scale);
-            covariance[a * size + b] = value;
-            covariance[b * size + a] = value;
+        const double f = from[a] + diagonal[a];
+        variances[a] = f;
+        row[a] = apply(unscaled, f);
+    }
+    constexpr std::size_t block = 32;
+    for (std::size_t a0 = 0; a0 < size; a0 += block) {
+        for (std::size_t b0 = a0; b0 < size; b0 += block) {
+            for (std::size_t a = a0; a < std::min(size, a0 + block); ++a) {
+                for (std::size_t b = std::max(b0, a + 1); b < std::min(size, b0 + block); ++b) {
+                    covariance[b * size + a] = covariance[a * size + b];
+                }
+            }
         }
     }
 }

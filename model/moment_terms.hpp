@@ -9,6 +9,7 @@
 #include "model/interrupt.hpp"
 #include "model/population.hpp"
 #include "model/residue_masses.hpp"
+#include "platform/math.hpp"
 
 namespace kestrune {
 
@@ -31,6 +32,22 @@ inline double second_moment_scale(double beta, double t) {
 // value * e^exponent, rounded once more than the product: the power of two is applied exactly,
 // so the result overflows or underflows only where value * e^exponent leaves the double range.
 double unscale(double value, double exponent);
+
+// unscale with its exponent's factor worked out once, for many values: apply(u, v) is
+// unscale(v, exponent) to the bit.
+struct Unscaling {
+    double factor;  // e^rest
+    int power;      // applied by ldexp
+    double two_to_power;  // 2^power where that is a normal double (else 0)
+    bool identity;  // exponent 0
+};
+Unscaling unscaling(double exponent);
+inline double apply(const Unscaling& unscaling, double value) {
+    if (value == 0.0 || unscaling.identity) return value;
+    // A product with a normal power of two rounds once, exactly as ldexp does.
+    if (unscaling.two_to_power != 0.0) return value * unscaling.factor * unscaling.two_to_power;
+    return platform::ldexp(value * unscaling.factor, unscaling.power);
+}
 
 // Work counted between polls of the interrupt.
 struct WorkBudget {
@@ -66,11 +83,13 @@ void total_means(const ResidueTable& table, const std::vector<double>& g,
 double stable_spread(const std::vector<double>& stable, const std::vector<double>& increments);
 
 // The covariance of the counts at t, row-major s x s, from the factorial moments F (scaled by
-// e^(-L), L = second_moment_scale(beta, t), symmetric) and the residue masses g at k c t.
+// e^(-L), L = second_moment_scale(beta, t), symmetric) and the residue masses g at k c t;
+// `variances` gets its diagonal still scaled by e^(-L).
 void covariance_from_factorial(const ModelRates& rates, const StartingPopulation& start,
                                const ResidueTable& table, const std::vector<double>& stable,
                                const std::vector<double>& g, double t,
-                               const std::vector<double>& factorial, double* covariance);
+                               const std::vector<double>& factorial, double* covariance,
+                               std::vector<double>& variances);
 
 }  // namespace kestrune
 

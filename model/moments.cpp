@@ -16,12 +16,16 @@ MomentsEnd compute_moments(const MomentsRequest& request, double* mean, double* 
     bool completed;
     if (request.step) {
         completed = request.stages
-                        ? step_stage_moments(context, request.tau, *request.steps, mean, spread, budget)
-                        : step_total_moments(context, request.tau, *request.steps, mean, spread, budget);
+                        ? step_stage_moments(context, request.tau, *request.steps, mean, spread,
+                                             budget, request.stage_form)
+                        : step_total_moments(context, request.tau, *request.steps, mean, spread,
+                                             budget);
     } else {
         completed = request.stages
-                        ? exact_stage_moments(context, *request.times, mean, spread, budget)
-                        : exact_total_moments(context, *request.times, mean, spread, budget);
+                        ? exact_stage_moments(context, *request.times, mean, spread, budget,
+                                              request.stage_form)
+                        : exact_total_moments(context, *request.times, mean, spread, budget,
+                                              request.total_form);
     }
     return completed ? MomentsEnd::completed : MomentsEnd::interrupted;
 }

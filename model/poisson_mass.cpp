@@ -96,4 +96,15 @@ void poisson_run(double x, double reach, PoissonRun& run) {
     }
 }
 
+double inverse_total(const std::vector<double>& values) {
+    double sum = 0.0, carry = 0.0;  // Kahan's summation: the values are all positive
+    for (const double term : values) {
+        const double y = term - carry;
+        const double next = sum + y;
+        carry = (next - sum) - y;
+        sum = next;
+    }
+    return 1.0 / sum;
+}
+
 }  // namespace kestrune

@@ -27,4 +27,9 @@ struct PoissonRun {
 
 void poisson_run(double x, double reach, PoissonRun& run);
 
+// 1 / (the sum of positive values), summed with compensation. A run that holds all of the
+// distribution but its far tails is scaled by it to a total of 1 where it is applied step
+// after step: the mode's own rounding scales every term alike, and would compound.
+double inverse_total(const std::vector<double>& values);
+
 }  // namespace kestrune

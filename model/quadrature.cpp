@@ -58,6 +58,15 @@ double panel_width(double u, double end, double stage_rate, double rate) {
     return width;
 }
 
+// The end of the panel that starts at u.
+double panel_end(double u, double to, double end, double stage_rate, double rate) {
+    // The width where the panel starts, or where it would end if that is narrower (the
+    // panels shrink towards the far end).
+    const double first = panel_width(u, end, stage_rate, rate);
+    const double width = std::min(first, panel_width(u + first, end, stage_rate, rate));
+    return width < to - u ? u + width : to;
+}
+
 }  // namespace
 
 void quadrature_nodes(double from, double to, double end, double stage_rate, double rate,
@@ -65,11 +74,7 @@ void quadrature_nodes(double from, double to, double end, double stage_rate, dou
     const GaussLegendre& gl = rule();
     double u = from;
     while (u < to) {
-        // The width where the panel starts, or where it would end if that is narrower (the
-        // panels shrink towards the far end).
-        const double first = panel_width(u, end, stage_rate, rate);
-        const double width = std::min(first, panel_width(u + first, end, stage_rate, rate));
-        const double v = width < to - u ? u + width : to;
+        const double v = panel_end(u, to, end, stage_rate, rate);
         const double half = 0.5 * (v - u);
         const double middle = u + half;
         for (int i = 0; i < order; ++i) {
@@ -78,6 +83,13 @@ void quadrature_nodes(double from, double to, double end, double stage_rate, dou
         }
         u = v;
     }
+}
+
+std::size_t quadrature_node_count(double from, double to, double end, double stage_rate,
+                                  double rate) {
+    std::size_t panels = 0;
+    for (double u = from; u < to; u = panel_end(u, to, end, stage_rate, rate)) ++panels;
+    return panels * static_cast<std::size_t>(order);
 }
 
 }  // namespace kestrune

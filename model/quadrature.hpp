@@ -9,6 +9,7 @@
 // and at most `panel_scale` / `rate` wide for the exponential growth or decay at `rate`.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 namespace kestrune {
@@ -23,5 +24,9 @@ struct QuadratureNode {
 // integrand (0: none).
 void quadrature_nodes(double from, double to, double end, double stage_rate, double rate,
                       std::vector<QuadratureNode>& nodes);
+
+// How many nodes quadrature_nodes would append.
+std::size_t quadrature_node_count(double from, double to, double end, double stage_rate,
+                                  double rate);
 
 }  // namespace kestrune

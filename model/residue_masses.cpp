@@ -83,12 +83,51 @@ void residue_masses(const ResidueTable& table, double x, PoissonRun& run,
         return;
     }
     // Within each residue the terms fall away from the one nearest the mode, which lies
-    // within s / 2 of it; past the reach below, every further term is under 2^-56 of that
-    // one for every residue.
+    // within s / 2 of it (or is the residue itself, r, while the mode is below s / 2, since
+    // no term lies below 0: the run goes on at least to s - 1); past the reach below, every
+    // further term is under 2^-56 of that one for every residue.
     const double half = 0.5 * static_cast<double>(s);
-    const double reach = platform::sqrt(half * half + 80.0 * x) + 30.0;
+    const double reach = std::max(platform::sqrt(half * half + 80.0 * x) + 30.0,
+                                  static_cast<double>(s - 1) - platform::floor(x));
     poisson_run(x, reach, run);
     add_run_by_residue(run, s, 1.0, masses.data());
+}
+
+void span_masses(const ResidueTable& table, double x, PoissonRun& run,
+                 std::vector<double>& masses) {
+    residue_masses(table, x, run, masses);
+    // The run holds all but e^-40 of the mass (the Fourier form all of it).
+    const double total = inverse_total(masses);
+    for (double& mass : masses) mass *= total;
+}
+
+std::size_t nonzero_run(const std::vector<double>& masses, std::vector<double>& run) {
+    const std::size_t s = masses.size();
+    std::size_t first = 0, zeros = 0, longest = 0, end_of_longest = 0;
+    for (std::size_t i = 0; i < 2 * s; ++i) {  // twice round, so that a run may wrap
+        if (masses[i % s] == 0.0) {
+            if (++zeros > longest && zeros <= s) {
+                longest = zeros;
+                end_of_longest = i + 1;
+            }
+        } else {
+            zeros = 0;
+        }
+    }
+    if (longest == s) {
+        run.clear();
+        return 0;
+    }
+    if (longest > 0) {
+        first = end_of_longest % s;
+    } else {
+        // All positive: cut the cycle after its smallest mass.
+        first = (static_cast<std::size_t>(std::min_element(masses.begin(), masses.end()) -
+                                          masses.begin()) + 1) % s;
+    }
+    run.resize(s - longest);
+    for (std::size_t o = 0; o < run.size(); ++o) run[o] = masses[(first + o) % s];
+    return first;
 }
 
 }  // namespace kestrune

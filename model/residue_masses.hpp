@@ -30,6 +30,16 @@ ResidueTable make_residue_table(std::uint32_t shape);
 void residue_masses(const ResidueTable& table, double x, PoissonRun& run,
                     std::vector<double>& masses);
 
+// The residue masses of a span over which the mean matrix is applied again and again (a
+// step of the step rule, a span between two times), scaled to a total of 1.
+void span_masses(const ResidueTable& table, double x, PoissonRun& run,
+                 std::vector<double>& masses);
+
+// The masses over the shortest cyclic run of residues that holds every nonzero one:
+// run[o] = masses[(first + o) mod s]; returns `first` (empty `run`: all are 0). All
+// positive, the cycle is cut after its smallest mass.
+std::size_t nonzero_run(const std::vector<double>& masses, std::vector<double>& run);
+
 // Adds weight * P(Poisson(x) = n) to masses[n mod s] for the run of Poisson terms of x (the
 // run as poisson_run leaves it).
 void add_run_by_residue(const PoissonRun& run, std::uint32_t shape, double weight,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "model/pair_propagation.hpp"
 #include "platform/math.hpp"
 
 namespace kestrune {
@@ -13,6 +14,13 @@ constexpr double ln2 = 0.6931471805599453;
 constexpr double no_reach = std::numeric_limits<double>::infinity();
 
 double grid_time(std::uint64_t step, double tau) { return static_cast<double>(step) * tau; }
+
+// The probabilities of the jumps of one step, to a total of 1 (model/poisson_mass.hpp).
+void jump_run(double lambda, PoissonRun& jumps) {
+    poisson_run(lambda, no_reach, jumps);
+    const double total = inverse_total(jumps.terms);
+    for (double& term : jumps.terms) term *= total;
+}
 
 void write_means(const MomentsContext& context, double t, bool totals_only, PoissonRun& run,
                  std::vector<double>& g, std::vector<double>& means, double* out) {
@@ -44,7 +52,7 @@ bool step_total_moments(const MomentsContext& context, double tau,
     const double survival = platform::exp(-rates.death_rate * tau);
     const double death = -platform::expm1(-rates.death_rate * tau);
     PoissonRun jumps, run;
-    poisson_run(lambda, no_reach, jumps);
+    jump_run(lambda, jumps);
     const std::size_t runs = jumps.terms.size();
     const auto first_jump = static_cast<std::size_t>(jumps.first);
     // P(K > n) and P(K <= n) for n in the run, each summed from its own end.
@@ -125,29 +133,87 @@ bool step_total_moments(const MomentsContext& context, double tau,
     return true;
 }
 
+namespace {
+
+enum class PairsRun : unsigned char { completed, interrupted, uncertified };
+
+// What every step of the counts per stage shares.
+struct StepPairs {
+    std::vector<double> masses;      // the residue masses of one step: its mean, twisted
+    std::vector<double> pairs_made;  // see step_stage_moments
+    std::vector<double> untwist;     // 2^(2a/s): a diagonal entry of F in the frame of H
+};
+
+PairsRun step_stage_run(const MomentsContext& context, double tau,
+                        const std::vector<std::uint64_t>& steps, const StepPairs& step,
+                        bool narrowed, double* mean, double* covariance, WorkBudget& budget) {
+    const ModelRates& rates = context.rates;
+    const std::size_t size = rates.shape;
+    PoissonRun run;
+    std::vector<double> g, means, made(size), factorial, variances;
+    PairMoments pairs = no_pairs(size, narrowed);
+    PairScratch scratch;
+    // The scale grows by second_moment_scale(beta, tau) a step: the factor is taken from that
+    // difference itself (1 while the population grows), not from two rounded scales, whose
+    // rounding every pair would carry through all its later steps.
+    const double carried =
+        platform::exp(2.0 * rates.beta * tau - second_moment_scale(rates.beta, tau));
+    std::uint64_t n = 0;
+    for (std::size_t j = 0; j < steps.size(); ++j) {
+        for (; n < steps[j]; ++n) {
+            const double t = grid_time(n, tau);
+            residue_masses(context.table, rates.kc * t, run, g);
+            start_means(*context.start, context.table, context.stable, g, means);
+            for (std::size_t a = 0; a < size; ++a) {
+                double sum = 0.0;
+                const double* row = step.pairs_made.data() + a * size;
+                for (std::size_t i = 0; i < size; ++i) sum += row[i] * means[i];
+                made[a] = sum;
+            }
+            const double next_scale = second_moment_scale(rates.beta, grid_time(n + 1, tau));
+            const double fresh =
+                platform::exp(2.0 * rates.beta * tau + rates.beta * t - next_scale);
+            if (!carry_pairs(step.masses, carried, pairs, scratch, budget)) {
+                return PairsRun::interrupted;
+            }
+            // The daughters of this step land together: their pairs start on the diagonal.
+            for (std::size_t a = 0; a < size; ++a) {
+                const double value = fresh * made[a] * step.untwist[a];
+                if (value == 0.0) continue;
+                pairs.twisted[a * size + a] += value;
+                pairs.empty = false;
+            }
+            if (!spend(budget, static_cast<double>(size * size))) return PairsRun::interrupted;
+        }
+        const double t = grid_time(steps[j], tau);
+        write_means(context, t, false, run, g, means, mean + j * size);
+        untwisted_pairs(pairs, context.table, factorial);
+        covariance_from_factorial(rates, *context.start, context.table, context.stable, g, t,
+                                  factorial, covariance + j * size * size, variances);
+        if (!pairs_certified(pairs, context.table, variances)) return PairsRun::uncertified;
+    }
+    return PairsRun::completed;
+}
+
+}  // namespace
+
 bool step_stage_moments(const MomentsContext& context, double tau,
                         const std::vector<std::uint64_t>& steps, double* mean,
-                        double* covariance, WorkBudget& budget) {
+                        double* covariance, WorkBudget& budget, StageForm form) {
     const ModelRates& rates = context.rates;
     const std::uint32_t s = rates.shape;
     const std::size_t size = s;
-    const std::size_t count = steps.size();
-    if (count == 0) return true;
+    if (steps.empty()) return true;
     const double lambda = rates.k * tau;
     PoissonRun jumps, run;
-    std::vector<double> g, means;
-
-    // One step's mean, scaled by e^(-beta tau).
-    residue_masses(context.table, rates.kc * tau, run, g);
-    std::vector<double> step_mean(size * size);
-    for (std::uint32_t i = 0; i < s; ++i) {
-        for (std::uint32_t j = 0; j < s; ++j) step_mean[i * size + j] = scaled_mean(context.table, g, i, j);
-    }
+    StepPairs step;
+    // One step's mean, scaled by e^(-beta tau), is the circulant of these in the frame of H.
+    span_masses(context.table, rates.kc * tau, run, step.masses);
     // pairs_made[a * s + i]: the ordered pairs of daughters that one individual of stage i
     // lands in stage a in one step, 2^q (2^q - 1) for q divisions, in mean, scaled by
     // e^(-2 beta tau).
-    poisson_run(lambda, no_reach, jumps);
-    std::vector<double> pairs_made(size * size, 0.0);
+    jump_run(lambda, jumps);
+    step.pairs_made.assign(size * size, 0.0);
     for (std::size_t i = 0; i < size; ++i) {
         for (std::size_t q = 0; q < jumps.terms.size(); ++q) {
             const std::size_t level = i + static_cast<std::size_t>(jumps.first) + q;
@@ -157,57 +223,20 @@ bool step_stage_moments(const MomentsContext& context, double tau,
                 platform::exp(platform::log(jumps.terms[q]) - rates.death_rate * tau -
                               2.0 * rates.beta * tau + divisions * ln2) *
                 platform::expm1(divisions * ln2);
-            pairs_made[(level % size) * size + i] += weight;
+            step.pairs_made[(level % size) * size + i] += weight;
         }
     }
-
-    std::vector<double> factorial(size * size, 0.0), product(size * size), made(size);
-    double scale = 0.0;
-    std::uint64_t n = 0;
-    for (std::size_t j = 0; j < count; ++j) {
-        for (; n < steps[j]; ++n) {
-            const double t = grid_time(n, tau);
-            residue_masses(context.table, rates.kc * t, run, g);
-            start_means(*context.start, context.table, context.stable, g, means);
-            for (std::size_t a = 0; a < size; ++a) {
-                double sum = 0.0;
-                for (std::size_t i = 0; i < size; ++i) sum += pairs_made[a * size + i] * means[i];
-                made[a] = sum;
-            }
-            const double next_scale = second_moment_scale(rates.beta, grid_time(n + 1, tau));
-            const double carried = platform::exp(2.0 * rates.beta * tau + scale - next_scale);
-            const double fresh =
-                platform::exp(2.0 * rates.beta * tau + rates.beta * t - next_scale);
-            // product = M F, then F' = product M^T, its upper triangle mirrored.
-            for (std::size_t a = 0; a < size; ++a) {
-                double* out = product.data() + a * size;
-                std::fill(out, out + size, 0.0);
-                for (std::size_t c = 0; c < size; ++c) {
-                    const double m = step_mean[a * size + c];
-                    if (m == 0.0) continue;
-                    const double* in = factorial.data() + c * size;
-                    for (std::size_t b = 0; b < size; ++b) out[b] += m * in[b];
-                }
-            }
-            for (std::size_t a = 0; a < size; ++a) {
-                const double* left = product.data() + a * size;
-                for (std::size_t b = a; b < size; ++b) {
-                    const double* right = step_mean.data() + b * size;
-                    double sum = 0.0;
-                    for (std::size_t c = 0; c < size; ++c) sum += left[c] * right[c];
-                    double value = carried * sum;
-                    if (a == b) value += fresh * made[a];
-                    factorial[a * size + b] = value;
-                    factorial[b * size + a] = value;
-                }
-            }
-            scale = next_scale;
-            if (!spend(budget, 1.5 * static_cast<double>(size * size * size))) return false;
+    step.untwist.resize(size);
+    for (std::size_t a = 0; a < size; ++a) {
+        step.untwist[a] = 1.0 / (context.table.halving[a] * context.table.halving[a]);
+    }
+    // Narrowed rows first; should their error bound not hold, every offset of the runs.
+    for (const bool narrowed : {form != StageForm::full_matrix, false}) {
+        switch (step_stage_run(context, tau, steps, step, narrowed, mean, covariance, budget)) {
+            case PairsRun::completed: return true;
+            case PairsRun::interrupted: return false;
+            case PairsRun::uncertified: break;
         }
-        const double t = grid_time(steps[j], tau);
-        write_means(context, t, false, run, g, means, mean + j * size);
-        covariance_from_factorial(rates, *context.start, context.table, context.stable, g, t,
-                                  factorial, covariance + j * size * size);
     }
     return true;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/moment_terms.hpp"
+#include "model/moments.hpp"
 
 namespace kestrune {
 
@@ -16,10 +17,10 @@ bool step_total_moments(const MomentsContext& context, double tau,
                         const std::vector<std::uint64_t>& steps, double* mean,
                         double* variance, WorkBudget& budget);
 
-// Means and covariance matrices of the counts per stage after steps[j] steps; false when
-// interrupted.
+// Means and covariance matrices of the counts per stage after steps[j] steps, by stage pairs
+// (narrowed unless `form` is full_matrix); false when interrupted.
 bool step_stage_moments(const MomentsContext& context, double tau,
                         const std::vector<std::uint64_t>& steps, double* mean,
-                        double* covariance, WorkBudget& budget);
+                        double* covariance, WorkBudget& budget, StageForm form);
 
 }  // namespace kestrune

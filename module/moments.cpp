@@ -7,6 +7,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "model/exact_moments.hpp"
 #include "model/moments.hpp"
 #include "module/interpreter_signals.hpp"
 #include "module/limits.hpp"
@@ -17,9 +18,11 @@ namespace py = pybind11;
 namespace kestrune {
 namespace {
 
-// The working memory beyond the result, in bytes, roughly: the exact counts per stage keep,
-// for every time, the weights of the pairs' joint stage counts (about 2 k c t of them); the
-// step totals keep one variance per stage and step.
+// The working memory beyond the result, in bytes, roughly. Counts per stage by stage pairs
+// (the step rule, and the exact moments where they are the cheaper form) keep a handful of
+// shape x shape matrices; by joint stage counts, for every time, the weights of the pairs'
+// joint stage counts (about 2 k c t of them, and their Poisson tail). The step totals keep
+// one variance per stage and step.
 double working_bytes(const ModelArguments& arguments) {
     const double s = static_cast<double>(arguments.model.shape);
     const double times = static_cast<double>(arguments.times.size());
@@ -28,11 +31,15 @@ double working_bytes(const ModelArguments& arguments) {
     if (arguments.method == Method::step) {
         const double last_step =
             arguments.steps.empty() ? 0.0 : static_cast<double>(arguments.steps.back());
-        bytes += arguments.stages ? 5.0 * 8.0 * s * s : 8.0 * s * last_step;
+        bytes += arguments.stages ? 6.0 * 8.0 * s * s : 8.0 * s * last_step;
     } else if (arguments.stages) {
-        const double pair_stages = 2.0 * s / arguments.model.cct * 1.01 * last_time;
-        const double longest = pair_stages + 40.0 * std::sqrt(pair_stages) + 100.0;
-        bytes += 8.0 * times * longest + 8.0 * s * s;
+        if (cheaper_stage_form(arguments.model, arguments.times) == StageForm::matrix) {
+            bytes += 6.0 * 8.0 * s * s;
+        } else {
+            const double pair_stages = 2.0 * s / arguments.model.cct * 1.01 * last_time;
+            const double longest = pair_stages + 40.0 * std::sqrt(pair_stages) + 300.0;
+            bytes += 8.0 * times * longest + 3.0 * 8.0 * s * s;
+        }
     }
     return bytes;
 }

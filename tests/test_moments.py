@@ -32,10 +32,13 @@ def stable_proportions(shape):
 
 
 def relative_spread_error(covariance, expected):
-    """Worst error of a covariance matrix, each entry against sqrt(C_aa C_bb)."""
+    """Worst error of a covariance matrix, each entry against sqrt(C_aa C_bb); where that is
+    0 (a variance below the double range), the entries must agree exactly."""
     diagonal = np.sqrt(np.diag(expected))
     scale = np.outer(diagonal, diagonal)
-    return np.max(np.abs(covariance - expected) / scale)
+    error = np.abs(covariance - expected)
+    assert not error[scale == 0].any()
+    return np.max(error[scale > 0] / scale[scale > 0])
 
 
 # --- 50-digit oracles --------------------------------------------------------------------
@@ -176,6 +179,27 @@ def test_mean_is_the_matrix_exponential(shape, death_rate, n0):
     np.testing.assert_allclose(totals, expected.sum(axis=1), rtol=1e-11)
 
 
+@pytest.mark.parametrize("shape, t", [(200, 0.1), (200, 0.45), (1000, 0.02), (64, 3.0)])
+def test_far_stages_keep_their_digits(shape, t):
+    # From one individual in stage 0, stage a holds e^(r t) 2^(-a/s) P(Poisson(k c t) = a mod
+    # s): far ahead of where the individuals stand it is tiny, and still resolved to the
+    # promised 1e-290 of the largest (stage 160 of shape 200 at t = 0.1 is 6e-86).
+    mpmath.mp.dps = 40
+    s = mpmath.mpf(shape)
+    c = mpmath.power(2, 1 / s)
+    x = s * c * t
+    growth = mpmath.exp(s * (c - 1) * t)
+    exact = []
+    for a in range(shape):
+        mass = mpmath.fsum(mpmath.exp(-x + n * mpmath.log(x) - mpmath.loggamma(n + 1))
+                           for n in range(a, a + 40 * shape, shape))
+        exact.append(float(growth * mpmath.power(2, -a / s) * mass))
+    exact = np.array(exact)
+    mean, _ = kestrune.moments([t], shape=shape, stages=True)
+    resolved = exact > 1e-290 * exact.max()
+    np.testing.assert_allclose(mean[0][resolved], exact[resolved], rtol=1e-12)
+
+
 def test_stable_start_mean_is_exactly_exponential():
     times = np.array([0.0, 0.4, 3.0, 30.0])
     for shape in (1, 3, 50):
@@ -243,6 +267,135 @@ def test_step_rule_is_the_galton_watson_recursion(shape, death_rate, start, tau,
             np.testing.assert_allclose(total_variance[n], variance, rtol=CLOSE)
     # The step rule's mean is the exact mean at every grid time.
     np.testing.assert_allclose(per_stage_mean, exact_mean, rtol=CLOSE)
+
+
+# --- every exact form ----------------------------------------------------------------------
+# moments picks, for each call, the cheaper of two exact forms (totals: from 0 to each time,
+# or carried from time to time; counts per stage: by the pairs' joint stage counts, or by
+# their stage pairs, each row narrowed to its window or in full). The test-only module runs
+# any of them, so that each is held to the oracle whichever moments would pick.
+
+TOTAL_FORMS = ["forward", "backward"]
+STAGE_FORMS = ["counts", "matrix", "full_matrix"]
+
+
+@pytest.fixture(scope="module")
+def by_form():
+    return pytest.importorskip("_kestrune_testing").moments_by_form
+
+
+@pytest.mark.parametrize(
+    "shape, death_rate, start, times",
+    [
+        (1, 0.0, [2], [0.0, 0.5, 0.5, 3.0, 30.0]),         # time 0, a repeated time
+        (3, 0.7, [1, 0, 2], [0.0, 1e-6, 2.0, 2.0, 25.0]),  # deaths, a long horizon
+        (4, 0.0, 3, [0.0, 0.8, 6.0]),                      # the stable start
+        (5, 2.0, [0, 0, 0, 0, 4], [0.5, 3.0, 15.0]),       # declining
+    ],
+    ids=repr,
+)
+def test_every_form_is_the_linear_moment_system(by_form, shape, death_rate, start, times):
+    stable = isinstance(start, int)
+    arguments = dict(shape=shape, cct=1.3, death_rate=death_rate, n0=start,
+                     start="stable" if stable else "first")
+    expected = [as_arrays(*linear_moment_system(shape, "1.3", death_rate, start, t,
+                                                stable=stable)) for t in times]
+    for form in TOTAL_FORMS:
+        mean, variance = by_form(times, form, **arguments)
+        np.testing.assert_allclose(mean, [e[0].sum() for e in expected], rtol=CLOSE)
+        # atol: the 50-digit oracle's own cancellation in a variance that is 0.
+        np.testing.assert_allclose(variance, [e[2] for e in expected], rtol=CLOSE, atol=1e-40)
+    for form in STAGE_FORMS:
+        mean, covariance = by_form(times, form, stages=True, **arguments)
+        for j, (expected_mean, expected_covariance, _) in enumerate(expected):
+            np.testing.assert_allclose(mean[j], expected_mean, rtol=CLOSE)
+            if expected_covariance.any():
+                assert relative_spread_error(covariance[j], expected_covariance) < CLOSE, form
+            else:
+                assert not covariance[j].any()
+            assert np.array_equal(covariance[j], covariance[j].T)
+
+
+@pytest.mark.parametrize(
+    "arguments, times",
+    [
+        (dict(shape=60), [0.01, 0.2, 1.0, 1.0, 4.0]),
+        (dict(shape=200, death_rate=0.5, n0=[0] * 150 + [3] + [0] * 49), [0.05, 0.3, 2.0]),
+        (dict(shape=120, n0=7, start="stable"), [0.0, 0.1, 3.0]),
+        (dict(shape=1000), [0.02, 0.33, 1.0]),
+    ],
+    ids=lambda v: repr(v)[:60],
+)
+def test_forms_agree_for_many_stages(by_form, arguments, times):
+    # Beyond what 50-digit arithmetic can check in time, the forms check each other: they
+    # share only the residue masses, whose every stage the means test holds to mpmath.
+    totals = [by_form(times, form, **arguments) for form in TOTAL_FORMS]
+    np.testing.assert_array_equal(totals[0][0], totals[1][0])
+    np.testing.assert_allclose(totals[0][1], totals[1][1], rtol=1e-13)
+    stages = [by_form(times, form, stages=True, **arguments) for form in STAGE_FORMS]
+    for mean, covariance in stages[1:]:
+        np.testing.assert_array_equal(mean, stages[0][0])
+        for j in range(len(times)):
+            if stages[0][1][j].any():
+                assert relative_spread_error(covariance[j], stages[0][1][j]) < 1e-12
+    # And the covariance sums to the variance of the total, which the totals reach another
+    # way (positive integrands, no subtraction of moments); the sum cancels down to the
+    # rounding of its terms where the total is all but certain.
+    terms = stages[1][1].reshape(len(times), -1)
+    assert np.all(np.abs(terms.sum(axis=1) - totals[0][1]) <=
+                  1e-9 * totals[0][1] + 1e-13 * np.abs(terms).sum(axis=1))
+
+
+def step_rule_oracle(shape, cct, death_rate, start, tau, steps):
+    """Mean and covariance after each of `steps` steps of the step rule, by the positive
+    recursion of the factorial moments in float64 with dense NumPy products:
+    F' = M F M^T + diag(P m), m' = M m, M and P the one-step mean and mean ordered pairs of
+    daughters; Cov = F + diag(m) - M^n diag(n0) M^nT."""
+    mpmath.mp.dps = 30
+    s = shape
+    lam = mpmath.mpf(shape) * mpmath.mpf(tau) / mpmath.mpf(cct)
+    jumps = np.arange(int(lam + 40 * lam ** 0.5 + 60) + 2 * s)
+    # Correctly rounded: the recursion applies M step after step, and probabilities from
+    # logarithms (1e-14 each) would compound.
+    pk = np.array([float(mpmath.exp(-lam) * lam ** int(k) / mpmath.factorial(int(k)))
+                   for k in jumps]) * np.exp(-death_rate * tau)
+    M = np.zeros((s, s))
+    P = np.zeros((s, s))
+    for i in range(s):
+        q, a = np.divmod(i + jumps, s)
+        np.add.at(M[:, i], a, pk * 2.0 ** q)
+        np.add.at(P[:, i], a, pk * (4.0 ** q - 2.0 ** q))
+    n0 = np.array(start, float)
+    powers, F, m, out = np.eye(s), np.zeros((s, s)), n0.copy(), {}
+    for step in range(1, max(steps) + 1):
+        F = M @ F @ M.T + np.diag(P @ m)
+        m, powers = M @ m, M @ powers
+        if step in steps:
+            out[step] = (m.copy(), F + np.diag(m) - (powers * n0) @ powers.T)
+    return out
+
+
+@pytest.mark.parametrize(
+    "shape, death_rate, start, tau, steps",
+    [
+        (200, 0.0, [1] + [0] * 199, 0.1, [1, 2, 3, 5, 8, 13, 30, 60]),  # 20 stages a step
+        (200, 0.3, [0] * 50 + [3] + [0] * 100 + [2] + [0] * 48, 0.05, [1, 4, 9, 30]),
+        (60, 0.0, [1] + [0] * 59, 0.5, [1, 2, 5, 20, 50]),
+    ],
+    ids=lambda v: repr(v)[:40],
+)
+def test_step_rule_for_many_stages(by_form, shape, death_rate, start, tau, steps):
+    expected = step_rule_oracle(shape, 1.0, death_rate, start, tau, steps)
+    times = np.array(steps) * tau
+    arguments = dict(shape=shape, death_rate=death_rate, n0=start, method="step", tau=tau)
+    mean, covariance = kestrune.moments(times, stages=True, **arguments)
+    full = by_form(times, "full_matrix", stages=True, **arguments)
+    np.testing.assert_array_equal(full[0], mean)
+    for j, n in enumerate(steps):
+        resolved = expected[n][0] > 1e-290 * expected[n][0].max()
+        np.testing.assert_allclose(mean[j][resolved], expected[n][0][resolved], rtol=1e-12)
+        assert relative_spread_error(covariance[j], expected[n][1]) < CLOSE
+        assert relative_spread_error(covariance[j], full[1][j]) < 1e-13
 
 
 @pytest.mark.parametrize("tau", [0.01, 0.1, 0.5, 1.0])
@@ -366,7 +519,7 @@ INTERRUPTED_CALL = """
 import numpy as np, kestrune, sys
 print("started", flush=True)
 try:
-    kestrune.moments([0.0, 10.0], shape=400, stages=True, method="step", tau=0.001)
+    kestrune.moments([0.0, 10.0], shape=400, stages=True, method="step", tau=0.0001)
 except KeyboardInterrupt:
     print("KeyboardInterrupt", flush=True)
     sys.exit(3)
@@ -375,7 +528,7 @@ except KeyboardInterrupt:
 
 @pytest.mark.skipif(sys.platform != "linux", reason="sends SIGINT")
 def test_ctrl_c_stops_a_long_call():
-    # Uninterrupted, the call takes hours: 10000 steps of 400 x 400 matrix products.
+    # Uninterrupted, the call takes over a minute: 100000 steps of the 400 x 400 pair moments.
     child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CALL], stdout=subprocess.PIPE,
                              text=True)
     try:

@@ -197,6 +197,7 @@ PYBIND11_MODULE(_kestrune_testing, m) {
     m.doc() = "Test-only access to the random variates and the trajectory model.";
     register_streams(m);
     register_binomial(m);
+    register_moments(m);
 
     m.def("double_from_words", &double_from_words, py::arg("low"), py::arg("high"));
 

@@ -5,3 +5,4 @@
 
 void register_streams(pybind11::module_& m);
 void register_binomial(pybind11::module_& m);
+void register_moments(pybind11::module_& m);
