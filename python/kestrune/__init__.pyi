@@ -328,11 +328,20 @@ def moments(
     P(Poisson(k c t) = i - j mod s)`` with ``s = shape``, ``k = s / cct``, ``c = 2**(1 / s)``
     and the growth rate ``r = k (c - 1)``; the residue probabilities are summed from their
     Poisson terms, or from their discrete Fourier form once they have spread over many cycles.
-    Variances of totals come from an integral of positive terms over the times of the events
-    (for the step rule, a sum over the steps), counts per stage from the factorial moments of
-    pairs of individuals and where they met, all sums of positive terms; see the comments of the
-    source for the forms. The work grows with ``shape * t / cct`` and, for counts per stage,
-    with ``shape**2`` per time (the step rule: ``shape**3`` per step).
+    Over any span of time the mean matrix is thus a cyclic shift weighted by these
+    probabilities, so every product with it is a cyclic convolution of positive terms.
+    Variances of totals come from an integral of positive terms over the times of the events,
+    taken from 0 to each time or carried from each time to the next by the mean matrix (for the
+    step rule, a sum over the steps). Counts per stage come from the factorial moments of pairs
+    of individuals, carried from each time (for the step rule, each step) to the next by the
+    mean matrix on both sides, each stage taking only the terms that matter to it to within
+    2**-60 and the whole result checked against a bound on what that leaves out; or, for the
+    exact method, tallied by the stages the two lines of a pair have passed since they met.
+    Where there are two forms, the one with less work is used; see the comments of the source.
+    The work grows with ``shape * t / cct`` for totals; for counts per stage with ``shape**2``
+    times the spread of stages passed between two times (at most ``shape**3``), or with
+    ``shape * t / cct`` times that spread, per time, whichever is less (the step rule: the
+    first, per step).
 
     The interpreter lock is released during the computation.
 
